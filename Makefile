@@ -1,0 +1,45 @@
+# Thin wrapper around CMake. `make run` and `make test` are the two commands a new user needs.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+PACKAGES = cmake g++ make pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev libjpeg62-turbo-dev \
+  libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev fonts-arphic-uming fonts-wqy-microhei \
+  ntfs-3g libimage-exiftool-perl desktop-file-utils xvfb xauth findutils clang
+
+SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: all deps build run test bench screenshot clean
+
+all: build
+
+deps:
+	@missing=$$(for p in $(PACKAGES); do \
+	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
+	  done); \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:" $$missing; \
+	  $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: deps build
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "No display found. Start the program under a virtual display with:"; \
+	  echo "  xvfb-run -a $(BUILD)/app/velloran"; \
+	else \
+	  $(BUILD)/app/velloran; \
+	fi
+
+test: deps build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	@echo "Benchmarks: $(BUILD)/velloran-bench help"
+
+clean:
+	rm -rf $(BUILD)

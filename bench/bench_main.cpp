@@ -1,0 +1,32 @@
+// velloran-bench: one subcommand per measured operation. Each bench/*.cpp registers its commands.
+#include "bench/bench_registry.h"
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace velloran::bench {
+
+std::map<std::string, Command>& Commands() {
+  static std::map<std::string, Command> commands;
+  return commands;
+}
+
+Registrar::Registrar(const char* name, const char* usage, CommandFn fn) {
+  Commands()[name] = Command{usage, fn};
+}
+
+}  // namespace velloran::bench
+
+int main(int argc, char** argv) {
+  using velloran::bench::Commands;
+  if (argc < 2 || Commands().find(argv[1]) == Commands().end()) {
+    std::fprintf(stderr, "usage: velloran-bench COMMAND ARGS...\n");
+    for (const auto& [name, command] : Commands())
+      std::fprintf(stderr, "  %s %s\n", name.c_str(), command.usage);
+    return argc < 2 || std::string(argv[1]) == "help" ? 0 : 2;
+  }
+  std::vector<std::string> args(argv + 2, argv + argc);
+  return Commands()[argv[1]].fn(args);
+}

@@ -1,0 +1,35 @@
+// The attribute step and the time-stamp step of one file, and the photo-date step they start with.
+// The controls are read from the window for every file and handed in as StampControls.
+#pragma once
+
+#include <string>
+
+#include "platform/datetime.h"
+
+namespace velloran {
+
+// The live attribute, date and photo-date controls of the window.
+struct StampControls {
+  bool ckNormal = false, ckSystem = false, ckReadonly = false, ckHidden = false;
+  bool chkExif = false, ckModify = false, ckCreate = false, ckAccess = false, chkTime = false;
+  TDateTime dtpExif = 0, dtModify = 0, dtCreate = 0, dtAccess = 0, dtpTime = 0;
+};
+
+// The mask of the checked attribute boxes (archive, system, read-only, hidden).
+int AttributeMask(const StampControls& controls);
+
+// The attribute step: true when a non-empty mask was set successfully.
+bool ApplyAttributes(const std::string& path, const StampControls& controls);
+
+// Rewrites the photo date from dtpExif (with dtpTime when chkTime is checked); true when written.
+bool ChangePhotoDate(const std::string& path, const StampControls& controls);
+
+// Applies the date and time-of-day rules to three stamps read from a file or directory; returns
+// true when any stamp was set (the caller then writes all three back).
+bool ApplyStampRules(const StampControls& controls, FILETIME* creation, FILETIME* lastAccess,
+                     FILETIME* lastWrite);
+
+// Photo date first (when chkExif is checked), then the time stamps; true when either was written.
+bool ChangeFileTimes(const std::string& path, const StampControls& controls);
+
+}  // namespace velloran

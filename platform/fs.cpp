@@ -1,0 +1,165 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+#include "platform/codepage.h"
+
+namespace velloran {
+
+namespace {
+thread_local std::uint32_t t_lastError = ERROR_SUCCESS;
+}
+
+std::uint32_t GetLastError() { return t_lastError; }
+void SetLastError(std::uint32_t code) { t_lastError = code; }
+
+std::uint32_t WinErrorFromErrno(int err) {
+  switch (err) {
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+      return ERROR_ACCESS_DENIED;
+    case EROFS: return ERROR_WRITE_PROTECT;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case EWOULDBLOCK:
+    case EBUSY:
+    case ETXTBSY:
+      return ERROR_SHARING_VIOLATION;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case ENOSPC:
+    case EDQUOT:
+      return ERROR_DISK_FULL;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EINVAL:
+    case EILSEQ:
+      return ERROR_INVALID_NAME;
+    case EOPNOTSUPP:
+    case ENOSYS:
+      return ERROR_NOT_SUPPORTED;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+std::uint32_t SetLastErrorFromErrno(int err) {
+  const std::uint32_t code = WinErrorFromErrno(err);
+  SetLastError(code);
+  return code;
+}
+
+std::optional<std::string> NativePath(const std::string& path) {
+  if (path.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return std::nullopt;
+  }
+  auto native = FsNameFromCodePage(path);
+  if (!native || native->find('\0') != std::string::npos) {
+    SetLastError(ERROR_INVALID_NAME);
+    return std::nullopt;
+  }
+  return native;
+}
+
+bool FileExists(const std::string& path) {
+  const auto native = NativePath(path);
+  struct stat st {};
+  return native && lstat(native->c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& path) {
+  const auto native = NativePath(path);
+  struct stat st {};
+  return native && lstat(native->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string GetCurrentDir() {
+  char buf[PATH_MAX];
+  if (!getcwd(buf, sizeof buf)) return {};
+  return CodePageFromFsName(buf).value_or(std::string());
+}
+
+namespace {
+
+bool SameEntry(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Renames when the target is free, for file systems that refuse RENAME_NOREPLACE (ntfs-3g, some
+// FUSE servers): files by link + unlink, which is atomic and never replaces; directories by a rename
+// after checking that the target is absent (they cannot be hard-linked).
+bool RenameWithoutFlag(const char* from, const char* to, const struct stat& src) {
+  if (!S_ISDIR(src.st_mode)) {
+    if (link(from, to) == 0) {
+      if (unlink(from) == 0) return true;
+      const int err = errno;
+      unlink(to);  // undo: the original name still holds the data
+      SetLastErrorFromErrno(err);
+      return false;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EXDEV && errno != EMLINK) {
+      SetLastErrorFromErrno(errno);
+      return false;
+    }
+  }
+  struct stat dst {};
+  if (lstat(to, &dst) == 0) {
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return false;
+  }
+  if (rename(from, to) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RenameFile(const std::string& oldPath, const std::string& newPath) {
+  const auto from = NativePath(oldPath);
+  const auto to = NativePath(newPath);
+  if (!from || !to) return false;
+  struct stat src {};
+  if (lstat(from->c_str(), &src) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  if (syscall(SYS_renameat2, AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  const int err = errno;
+  if (err == EEXIST) {
+    // A case-only rename on a case-insensitive volume finds the entry itself at the target.
+    struct stat dst {};
+    if (*from != *to && lstat(to->c_str(), &dst) == 0 && SameEntry(src, dst) && src.st_nlink == 1) {
+      if (rename(from->c_str(), to->c_str()) == 0) return true;
+      SetLastErrorFromErrno(errno);
+      return false;
+    }
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return false;
+  }
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+    // EINVAL is also the answer for moving a directory into itself; the fallback's rename gives the
+    // same refusal then.
+    return RenameWithoutFlag(from->c_str(), to->c_str(), src);
+  }
+  SetLastErrorFromErrno(err);
+  return false;
+}
+
+}  // namespace velloran

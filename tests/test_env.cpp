@@ -1,0 +1,31 @@
+// Test entry: gives this process its own XDG data, config and runtime folders (below the ones CTest
+// sets, or below /tmp when run by hand) so no test touches the real home or another test's files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+void IsolateXdgFolder(const char* name) {
+  const char* base = std::getenv(name);
+  std::string root = (base && *base) ? base : "/tmp";
+  mkdir(root.c_str(), 0700);
+  std::string pattern = root + "/t-XXXXXX";
+  if (char* made = mkdtemp(pattern.data())) {
+    chmod(made, 0700);
+    setenv(name, made, 1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  IsolateXdgFolder("XDG_DATA_HOME");
+  IsolateXdgFolder("XDG_CONFIG_HOME");
+  IsolateXdgFolder("XDG_RUNTIME_DIR");
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
