@@ -48,3 +48,10 @@ inline bool IsAscii(const std::string& s) {
 }
 
 }  // namespace velloran
+
+namespace velloran {
+
+// A message or caption written in UTF-8 in the source, as code-page text.
+inline std::string CpText(const char* utf8) { return CodePageFromUtf8(utf8).value_or(std::string()); }
+
+}  // namespace velloran
