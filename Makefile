@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PACKAGES = cmake g++ make pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev libjpeg62-turbo-dev \
   libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev fonts-arphic-uming fonts-wqy-microhei \
-  ntfs-3g libimage-exiftool-perl desktop-file-utils xvfb xauth findutils clang
+  ntfs-3g libimage-exiftool-perl desktop-file-utils xvfb xauth findutils clang tzdata
 
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
