@@ -13,8 +13,8 @@ OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pictures")
 SCALE = 4  # glyphs are drawn four times larger and scaled down, for smooth edges
 
 OUTER = (62, 88, 120)          # the dark outline around the whole frame
-TITLE_TOP = (160, 182, 207)    # title bar gradient, first visible row
-TITLE_BOTTOM = (94, 126, 166)  # title bar gradient, last visible row (row 39)
+TITLE_TOP = (136, 163, 196)    # title bar gradient, first visible row
+TITLE_BOTTOM = (78, 108, 148)  # title bar gradient, last visible row (row 39)
 FORM_GREY = (207, 207, 207)    # the form colour $CFCFCF behind the borders
 
 
@@ -27,9 +27,9 @@ def title_row(y):
     if y == 0:
         return OUTER
     if y == 1:
-        return (206, 218, 232)
+        return (188, 205, 224)
     if y == 39:
-        return (70, 99, 136)
+        return (58, 84, 118)
     return mix(TITLE_TOP, TITLE_BOTTOM, min(max((y - 2) / 36, 0.0), 1.0))
 
 
@@ -65,7 +65,11 @@ def emblem(img):
     d.polygon([(11 * s, 22 * s), (16 * s, 15 * s), (19 * s, 19 * s), (21 * s, 17 * s), (25 * s, 22 * s)],
               fill=(70, 120, 90, 255))
     d.ellipse((20 * s, 12 * s, 23 * s, 15 * s), fill=(255, 226, 140, 255))
-    return big.resize(img.size, Image.LANCZOS)
+    small = big.resize(img.size, Image.LANCZOS)
+    # Only the mark's own box is taken from the scaled copy; the bar around it stays exact.
+    box = (8, 8, 29, 26)
+    img.paste(small.crop(box), box[:2])
+    return img
 
 
 def button(kind):
@@ -142,7 +146,7 @@ def main():
         "bottom_right.jpg": bottom(13, 12, right_outer=11),
     }
     for name, img in pictures.items():
-        img.save(os.path.join(OUT, name), "JPEG", quality=95, subsampling=0, optimize=True)
+        img.save(os.path.join(OUT, name), "JPEG", quality=98, subsampling=0, optimize=True)
 
 
 if __name__ == "__main__":
