@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 #include <QTime>
 #include <QVBoxLayout>
 
@@ -217,15 +218,19 @@ void ApplyChineseInterface() {
 }
 
 TForm1::TForm1(std::optional<CommandLineEntry> entry, QWidget* parent)
-    : QWidget(parent), m_ui(std::make_unique<Ui::TForm1>()) {
-  setWindowTitle(QStringLiteral("Velloran"));
+    : TNeoForm(parent, NeoFormProperties{QStringLiteral("Velloran"), {true, true, false}, {567, 609}}),
+      m_ui(std::make_unique<Ui::TForm1>()) {
   setFont(ChineseFont(12));
-  m_content = new QWidget(this);
+  // Panel1 fills the frame's content area.
+  m_content = new QWidget(ClientArea());
   m_ui->setupUi(m_content);
-  auto* layout = new QVBoxLayout(this);
+  auto* layout = new QVBoxLayout(ClientArea());
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(m_content);
-  setFixedSize(544, 557);
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect desktop = screen->availableGeometry();
+    move(desktop.center() - QPoint(width() / 2, height() / 2));
+  }
 
   PaintPictures();
   SetColor(m_ui->stSrcCount, kCounterBlue);
@@ -236,7 +241,8 @@ TForm1::TForm1(std::optional<CommandLineEntry> entry, QWidget* parent)
   SetColor(m_ui->lbl1, kCounterBlue);
   SetColor(m_ui->Label11, kCounterBlue);
   m_ui->Label11->setFont(ChineseFont(14));
-  m_ui->Label11->setText(QString::fromLatin1(kSiteAddress));
+  // The site's host name: the whole address is wider than the about box at this size.
+  m_ui->Label11->setText(SiteUrl().host());
   m_ui->dtpTime->setDisplayFormat(QStringLiteral("H:mm:ss"));
   for (QWidget* link : {static_cast<QWidget*>(m_ui->img1), static_cast<QWidget*>(m_ui->lbl1),
                         static_cast<QWidget*>(m_ui->Label11)})
@@ -333,8 +339,6 @@ void TForm1::Guarded(Fn&& fn) {
     ui::ShowMessage(this, FromCp(error.what()));
   }
 }
-
-QString TForm1::GetCaptionText() const { return windowTitle(); }
 
 void TForm1::ShowListCounts() {
   m_ui->stSrcCount->setText(QString::number(m_ui->lstFiles->Entries().Count()));
@@ -595,7 +599,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
 // button takes Enter itself.
 void TForm1::keyPressEvent(QKeyEvent* event) {
   if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) {
-    QWidget::keyPressEvent(event);
+    TNeoForm::keyPressEvent(event);
     return;
   }
   if (auto* button = qobject_cast<QAbstractButton*>(focusWidget());
@@ -617,7 +621,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
       if (watched == m_ui->lbl1) lbl1Click();
     }
   }
-  return QWidget::eventFilter(watched, event);
+  return TNeoForm::eventFilter(watched, event);
 }
 
 }  // namespace velloran::ui

@@ -12,6 +12,7 @@
 
 #include "engine/batch_run.h"
 #include "shell/hidden_view_repair.h"
+#include "ui/neowin/neo_form.h"
 #include "worklist/export_delete.h"
 
 namespace Ui {
@@ -32,7 +33,7 @@ struct CommandLineEntry {
 // 2026/12/20) and a Song-style CJK font at 12 pixels. Runs before any window is made.
 void ApplyChineseInterface();
 
-class TForm1 : public QWidget,
+class TForm1 : public TNeoForm,
                private RunHost,
                private ListCommandHost,
                private RepairHost {
@@ -47,9 +48,6 @@ class TForm1 : public QWidget,
   void OnCopyData(unsigned kind, const std::string& text);
   // Restores the window when minimised, raises and activates it.
   void BringToFront();
-
-  // The visible title text (the caption of information notices).
-  [[nodiscard]] QString GetCaptionText() const;
 
   // Command handlers, as the controls call them.
   void btnGoClick();
