@@ -491,7 +491,37 @@ void TForm1::btnInverseClick() { CurrentList().Entries().InvertEntries(); }
 void TForm1::lstFilesClick() { LoadStamps(*m_ui->lstFiles, false); }
 void TForm1::lstDirsClick() { LoadStamps(*m_ui->lstDirs, true); }
 
-void TForm1::LoadStamps(TListBox&, bool) {}
+// Loads the clicked entry's three dates and the time of day of its last write into the pickers;
+// an entry that cannot be opened (missing, or held open by another program) leaves them alone.
+void TForm1::LoadStamps(TListBox& list, bool directory) {
+  const int index = list.FocusedIndex();
+  if (index < 0 || index >= list.Entries().Count()) return;
+  const std::string path = list.Entries().At(index);
+  const THandle handle =
+      directory ? CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | std::uint32_t{FILE_ATTRIBUTE_NORMAL})
+                : FileOpen(path, fmOpenRead | fmShareCompat);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  FILETIME creation = 0, lastAccess = 0, lastWrite = 0;
+  const bool read = GetFileTime(handle, &creation, &lastAccess, &lastWrite);
+  if (directory)
+    CloseHandle(handle);
+  else
+    FileClose(handle);
+  if (!read) return;
+  auto local = [](FILETIME utc) {
+    FILETIME localTime = 0;
+    SYSTEMTIME st;
+    FileTimeToLocalFileTime(utc, &localTime);
+    FileTimeToSystemTime(localTime, &st);
+    return st;
+  };
+  const SYSTEMTIME c = local(creation), a = local(lastAccess), w = local(lastWrite);
+  m_ui->dtCreate->setDate(QDate(c.wYear, c.wMonth, c.wDay));
+  m_ui->dtAccess->setDate(QDate(a.wYear, a.wMonth, a.wDay));
+  m_ui->dtModify->setDate(QDate(w.wYear, w.wMonth, w.wDay));
+  m_ui->dtpTime->setTime(QTime(w.wHour, w.wMinute, w.wSecond, 0));
+}
 
 void TForm1::pgc1Change(int) { UpdateCommandStates(); }
 
