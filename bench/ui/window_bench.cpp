@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QProcess>
 #include <QScrollBar>
@@ -53,6 +54,7 @@ void ShowActive(TForm1& form) {
 int Screenshot(const QString& dir) {
   QDir().mkpath(dir);
   TForm1 form;
+  form.findChild<QLineEdit*>(QStringLiteral("edFolder"))->setText(QStringLiteral("/home/lin/照片"));
   for (const char* path : {"/home/lin/照片/2026-春节/IMG_0001.jpg", "/home/lin/照片/2026-春节/IMG_0002.jpg",
                            "/home/lin/照片/2026-春节/家人合影.jpg"})
     form.OnCopyData(0, velloran::ui::ToCp(QString::fromUtf8(path)));
