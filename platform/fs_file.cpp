@@ -541,6 +541,13 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
   }
   bool wroteCreation = false;
   if (!keepC && *creation != CreationFrom(s, stx)) {
+    // The kernel's ntfs3 driver has no way to set the creation time, and a user.* name would become
+    // an NTFS extended attribute there: refuse the whole call.
+    std::uint32_t ntfsWord = 0;
+    if (ProbeNtfs(node, &ntfsWord)) {
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return false;
+    }
     // A file that is not ours to write (a user without write permission) is refused by the kernel.
     const std::string blob = BuildDosAttrib(StoredWordFor(s, stx.stx_mode, info->dotName), *creation);
     if (node.Set(kDosAttribName, blob.data(), blob.size()) != 0) {
