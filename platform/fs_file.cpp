@@ -530,6 +530,9 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
     SetLastErrorFromErrno(errno);
     return false;
   }
+  // A stamp written back as it was read keeps its nanoseconds below the tick.
+  const bool sameA = !keepA && *lastAccess == FromTs(stx.stx_atime);
+  const bool sameW = !keepW && *lastWrite == FromTs(stx.stx_mtime);
   unsigned char oldValue[256];
   const ssize_t oldSize = node.Get(kDosAttribName, oldValue, sizeof oldValue);
   Stored s;
@@ -556,7 +559,7 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
     }
     wroteCreation = true;
   }
-  if (!keepA || !keepW) {
+  if ((!keepA && !sameA) || (!keepW && !sameW)) {
     struct timespec ts[2];
     auto toTs = [](const FILETIME* t, bool keep, struct timespec* out) {
       if (keep) {
@@ -569,8 +572,8 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
       out->tv_sec = sec;
       out->tv_nsec = nsec;
     };
-    toTs(lastAccess, keepA, &ts[0]);
-    toTs(lastWrite, keepW, &ts[1]);
+    toTs(lastAccess, keepA || sameA, &ts[0]);
+    toTs(lastWrite, keepW || sameW, &ts[1]);
     if (futimens(fd, ts) != 0) {
       const int err = errno;
       if (wroteCreation) {
