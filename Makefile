@@ -3,11 +3,11 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PACKAGES = cmake g++ make pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev libjpeg62-turbo-dev \
   libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev fonts-arphic-uming fonts-wqy-microhei \
-  ntfs-3g libimage-exiftool-perl desktop-file-utils xvfb xauth findutils clang
+  ntfs-3g libimage-exiftool-perl desktop-file-utils xvfb xauth findutils clang tzdata
 
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build run test bench screenshot clean
+.PHONY: all deps build run test test-sanitize bench screenshot clean
 
 all: build
 
@@ -37,6 +37,12 @@ run: deps build
 
 test: deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The core tests once more under AddressSanitizer and UBSan (no Qt), in their own build folder.
+test-sanitize: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVELLORAN_SANITIZE=ON -DVELLORAN_BUILD_UI=OFF
+	cmake --build build-asan -j $(JOBS) --target velloran_tests
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
 
 bench: build
 	@echo "Benchmarks: $(BUILD)/velloran-bench help"

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <string_view>
 
 #include "platform/codepage.h"
 #include "platform/path.h"
@@ -70,9 +71,15 @@ const std::string kDate = "<date>";
 const std::string kTime = "<time>";
 
 // Files: every occurrence, case ignored. Directories: the first occurrence, case counts.
-std::string Substitute(const std::string& s, const std::string& pat, const std::string& with,
-                       bool directoryForm) {
-  return directoryForm ? ReplaceFirst(s, pat, with) : ReplaceAll(s, pat, with, true);
+// Every variable starts with "<": a text without one is left alone without searching it.
+void Substitute(std::string& s, const std::string& pat, const std::string& with, bool directoryForm) {
+  if (s.find('<') == std::string::npos) return;
+  if (!directoryForm) {
+    ReplaceAllInPlace(s, pat, with, true);
+    return;
+  }
+  const std::size_t hit = FindText(s, pat, 0, false);
+  if (hit != std::string::npos) s.replace(hit, pat.size(), with);
 }
 
 }  // namespace
@@ -82,18 +89,18 @@ std::string ExpandTemplate(const std::string& text, TemplateField field, const E
   const bool dirForm = values.directoryForm;
   std::string out = text;
   if (field == TemplateField::ReplaceWhat) {
-    out = Substitute(out, kDir, values.dirName, dirForm);
-    if (!dirForm) out = Substitute(out, kFile, values.fileName, dirForm);
+    Substitute(out, kDir, values.dirName, dirForm);
+    if (!dirForm) Substitute(out, kFile, values.fileName, dirForm);
     return out;
   }
   if (counter && counter->present) {
-    out = Substitute(out, counter->token, std::to_string(counter->next), dirForm);
+    Substitute(out, counter->token, std::to_string(counter->next), dirForm);
     ++counter->next;
   }
-  out = Substitute(out, kDir, values.dirName, dirForm);
-  if (!dirForm) out = Substitute(out, kFile, values.fileName, dirForm);
-  out = Substitute(out, kDate, settings.dateText, dirForm);
-  out = Substitute(out, kTime, settings.timeText, dirForm);
+  Substitute(out, kDir, values.dirName, dirForm);
+  if (!dirForm) Substitute(out, kFile, values.fileName, dirForm);
+  Substitute(out, kDate, settings.dateText, dirForm);
+  Substitute(out, kTime, settings.timeText, dirForm);
   return out;
 }
 
@@ -106,7 +113,9 @@ std::string BuildNewName(const std::string& stem, NameOperation op, RunSettings&
           ExpandTemplate(settings.replaceWhat, TemplateField::ReplaceWhat, values, settings, nullptr);
       const std::string replacement = ExpandTemplate(settings.replaceWith, TemplateField::ReplaceWith,
                                                      values, settings, &settings.replaceCounter);
-      const std::string result = Substitute(stem, pattern, replacement, values.directoryForm);
+      std::string result = stem;
+      if (values.directoryForm) result = ReplaceFirst(stem, pattern, replacement);
+      else ReplaceAllInPlace(result, pattern, replacement, true);
       return result.empty() ? stem : result;
     }
     case NameOperation::Delete: {
@@ -135,25 +144,32 @@ std::string BuildNewName(const std::string& stem, NameOperation op, RunSettings&
 }
 
 std::string BuildNewPath(const std::string& oldPath, RunSettings& settings, NameOperation op) {
-  const std::string folder = ExtractFilePath(oldPath);
-  const std::string name = oldPath.substr(folder.size());
-  const std::string ext = ExtractFileExt(name);
-  const std::string stem = name.substr(0, name.size() - ext.size());
+  const std::size_t slash = oldPath.rfind('/');
+  const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  const std::string_view folder(oldPath.data(), nameStart);
+  const std::string_view name(oldPath.data() + nameStart, oldPath.size() - nameStart);
+  const std::size_t dot = name.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  const std::string stem(name.substr(0, name.size() - ext.size()));
 
   EntryValues values;
   // <dir>: the last component of the folder part, between the last "/" before the final "/" and it.
   if (folder.size() >= 2) {
     const std::size_t earlier = folder.rfind('/', folder.size() - 2);
-    if (earlier != std::string::npos) values.dirName = folder.substr(earlier + 1, folder.size() - earlier - 2);
+    if (earlier != std::string::npos)
+      values.dirName.assign(folder.substr(earlier + 1, folder.size() - earlier - 2));
   }
   // <file>: the name up to its first ".".
   const std::size_t firstDot = name.find('.');
-  if (firstDot != std::string::npos) values.fileName = name.substr(0, firstDot);
+  if (firstDot != std::string::npos) values.fileName.assign(name.substr(0, firstDot));
 
   const std::string newStem = BuildNewName(stem, op, settings, values);
   if (!settings.oldExt.empty() && !settings.newExt.empty())
     return ReplaceAll(oldPath, settings.oldExt, settings.newExt, true);
-  return folder + newStem + ext;
+  std::string out;
+  out.reserve(folder.size() + newStem.size() + ext.size());
+  out.append(folder).append(newStem).append(ext);
+  return out;
 }
 
 std::string BuildNewDirPath(const std::string& dirPath, RunSettings& settings, NameOperation op) {

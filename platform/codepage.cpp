@@ -4,6 +4,7 @@
 #include <langinfo.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -61,25 +62,45 @@ bool MatchAt(const std::string& s, std::size_t i, const std::string& pat, bool i
 
 std::size_t FindText(const std::string& s, const std::string& pat, std::size_t from, bool ignoreCase) {
   if (pat.empty()) return std::string::npos;
-  for (std::size_t i = from; i + pat.size() <= s.size(); i += CharLength(s, i))
-    if (MatchAt(s, i, pat, ignoreCase)) return i;
+  const auto first = static_cast<unsigned char>(pat[0]);
+  const unsigned char firstFolded = ignoreCase ? FoldAscii(first) : first;
+  const std::size_t last = s.size() - std::min(s.size(), pat.size());
+  if (pat.size() > s.size()) return std::string::npos;
+  for (std::size_t i = from; i <= last;) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      // The common case: one ASCII byte; compare the first byte before the full match.
+      if ((ignoreCase ? FoldAscii(b) : b) == firstFolded && MatchAt(s, i, pat, ignoreCase)) return i;
+      ++i;
+    } else {
+      if (b == first && MatchAt(s, i, pat, ignoreCase)) return i;
+      i += CharLength(s, i);
+    }
+  }
   return std::string::npos;
+}
+
+bool ReplaceAllInPlace(std::string& s, const std::string& pat, const std::string& with, bool ignoreCase) {
+  std::size_t hit = FindText(s, pat, 0, ignoreCase);
+  if (hit == std::string::npos) return false;
+  std::string out;
+  out.reserve(s.size() + with.size());
+  std::size_t from = 0;
+  do {
+    out.append(s, from, hit - from);
+    out += with;
+    from = hit + pat.size();
+    hit = FindText(s, pat, from, ignoreCase);
+  } while (hit != std::string::npos);
+  out.append(s, from, std::string::npos);
+  s.swap(out);
+  return true;
 }
 
 std::string ReplaceAll(const std::string& s, const std::string& pat, const std::string& with,
                        bool ignoreCase) {
-  if (pat.empty()) return s;
-  std::string out;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t hit = FindText(s, pat, from, ignoreCase);
-    if (hit == std::string::npos) break;
-    out.append(s, from, hit - from);
-    out += with;
-    from = hit + pat.size();
-  }
-  if (from == 0) return s;
-  out.append(s, from, std::string::npos);
+  std::string out = s;
+  ReplaceAllInPlace(out, pat, with, ignoreCase);
   return out;
 }
 

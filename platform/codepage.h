@@ -28,6 +28,8 @@ std::size_t FindText(const std::string& s, const std::string& pat, std::size_t f
 // replaces nothing.
 std::string ReplaceAll(const std::string& s, const std::string& pat, const std::string& with,
                        bool ignoreCase);
+// The same on s itself; false (and s untouched, nothing allocated) when there is no occurrence.
+bool ReplaceAllInPlace(std::string& s, const std::string& pat, const std::string& with, bool ignoreCase);
 // StringReplace without flags: the first occurrence only, case-sensitive.
 std::string ReplaceFirst(const std::string& s, const std::string& pat, const std::string& with);
 

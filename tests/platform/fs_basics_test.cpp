@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/codepage.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "tests/temp_dir.h"
+
+namespace velloran {
+namespace {
+
+using test::ReadAll;
+using test::TempDir;
+
+TEST(Path, PartsOfPosixPaths) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    const char* name;
+    const char* ext;
+  };
+  const Case cases[] = {
+      {"/Photos/Trip/IMG_0001.JPG", "/Photos/Trip/", "IMG_0001.JPG", ".JPG"},
+      {"//x.jpg", "//", "x.jpg", ".jpg"},
+      {"rel/a.b.c", "rel/", "a.b.c", ".c"},
+      {"/dir.d/README", "/dir.d/", "README", ""},
+      {"noslash.txt", "", "noslash.txt", ".txt"},
+      {"/a/", "/a/", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ExtractFilePath(c.path), c.folder);
+    EXPECT_EQ(ExtractFileName(c.path), c.name);
+    EXPECT_EQ(ExtractFileExt(c.path), c.ext);
+  }
+}
+
+TEST(RenameFile, NeverReplacesAndReportsWhy) {
+  TempDir dir;
+  const std::string a = dir.Write("a.txt", "A");
+  const std::string b = dir.Write("b.txt", "B");
+  EXPECT_FALSE(RenameFile(a, b));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(ReadAll(a), "A");
+  EXPECT_EQ(ReadAll(b), "B");
+  EXPECT_FALSE(RenameFile(dir / "missing", dir / "c"));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(RenameFile(a, dir / "no/such/folder/a.txt"));
+  // A directory onto an existing empty directory is refused too.
+  dir.Mkdir("d1");
+  dir.Mkdir("d2");
+  EXPECT_FALSE(RenameFile(dir / "d1", dir / "d2"));
+  EXPECT_TRUE(RenameFile(dir / "d1", dir / "d3"));
+  EXPECT_TRUE(DirectoryExists(dir / "d3"));
+}
+
+TEST(RenameFile, ChineseNamesGoThroughTheFileSystemEncoding) {
+  TempDir dir;
+  const std::string a = dir.Write("a.jpg", "data");
+  const std::string target = dir.Path() + "/" + CpText("照片") + ".jpg";
+  ASSERT_TRUE(RenameFile(a, target));
+  EXPECT_EQ(ReadAll(dir / "照片.jpg"), "data");  // UTF-8 on disk
+  EXPECT_TRUE(FileExists(target));
+  EXPECT_FALSE(DirectoryExists(target));
+}
+
+TEST(RenameFile, RenamesALinkNotItsTarget) {
+  TempDir dir;
+  const std::string target = dir.Write("t.txt", "T");
+  ASSERT_EQ(symlink(target.c_str(), (dir / "l.txt").c_str()), 0);
+  ASSERT_TRUE(RenameFile(dir / "l.txt", dir / "m.txt"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "m.txt"));
+  EXPECT_EQ(ReadAll(target), "T");
+}
+
+}  // namespace
+}  // namespace velloran
