@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "engine/batch_run.h"
 #include "platform/fs.h"
+#include "tests/engine/fake_run_host.h"
 #include "tests/platform/ntfs_volume.h"
 
 namespace velloran {
@@ -194,6 +196,44 @@ TEST_P(StampsTest, ReadOnlyFirstMeansNoTimesAndNoPhotoDate) {
   EXPECT_FALSE(ChangeFileTimes(f, c));
   EXPECT_EQ(Get(f), kStart);
   EXPECT_EQ(ReadAll(f), content);
+}
+
+// The run counts a file once, for the first step that changed it, with real attributes and times.
+TEST_P(StampsTest, RunCountsEachFileOnce) {
+  const std::string renamed = vol->Write("IMG_1.jpg");
+  const std::string plain = vol->Write("x2.jpg");
+  const std::string locked = vol->Write("x3.jpg");
+  for (const auto& f : {renamed, plain, locked}) Put(f, kStart);
+  test::FakeRunHost host;
+  host.folder = vol->Root();
+  for (const auto& f : {renamed, plain, locked, *vol / "missing.jpg"}) host.files.Append(f);
+  host.op = NameOperation::Replace;
+  host.fields.repOrg = "IMG_";
+  host.fields.repNew = "P_";
+  host.stamps = Controls(true, false, false, true);
+  host.stamps.ckHidden = true;
+  const THandle h = FileOpen(locked, fmOpenRead | fmShareDenyNone);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  RunBatch(host);
+  FileClose(h);
+  EXPECT_EQ(host.changeCount, 3);
+  const Stamps modified{kStart.creation, kStart.lastAccess, 132070734150000000ULL};
+  EXPECT_EQ(FileGetAttr(*vol / "P_1.jpg"), 0x02);
+  EXPECT_EQ(Get(*vol / "P_1.jpg"), modified);
+  EXPECT_EQ(FileGetAttr(plain), 0x02);
+  EXPECT_EQ(Get(plain), modified);
+  EXPECT_EQ(FileGetAttr(locked), 0x02);  // attributes need no handle; the stamps do
+  EXPECT_EQ(Get(locked), kStart);
+
+  // Only the time step: it alone counts; a missing file does not.
+  test::FakeRunHost second;
+  second.folder = vol->Root();
+  second.files.Append(plain);
+  second.files.Append(*vol / "missing.jpg");
+  second.stamps = Controls(false, false, false, true);
+  RunBatch(second);
+  EXPECT_EQ(second.changeCount, 1);
+  EXPECT_EQ(Get(plain).lastWrite, 132070734152500000ULL);  // its date, dtpTime with milliseconds
 }
 
 TEST(PhotoDateTextTest, DateAloneOrWithTime) {
