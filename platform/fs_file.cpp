@@ -604,15 +604,15 @@ int FileGetAttr(const std::string& path) {
 int FileSetAttr(const std::string& path, int attributes) {
   const auto native = NativePath(path);
   if (!native) return static_cast<int>(GetLastError());
-  struct stat st {};
-  if (lstat(native->c_str(), &st) != 0) return static_cast<int>(SetLastErrorFromErrno(errno));
+  const Node node{-1, native->c_str()};
+  struct statx stx {};
+  if (node.Statx(&stx) != 0) return static_cast<int>(SetLastErrorFromErrno(errno));
   // Links, FIFOs, sockets and devices take no attributes.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+  if (!S_ISREG(stx.stx_mode) && !S_ISDIR(stx.stx_mode)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return ERROR_ACCESS_DENIED;
   }
-  const Node node{-1, native->c_str()};
-  const bool dir = S_ISDIR(st.st_mode);
+  const bool dir = S_ISDIR(stx.stx_mode);
   const std::uint32_t word = static_cast<std::uint32_t>(attributes) & kSettable;
 
   std::uint32_t current = 0;
@@ -626,13 +626,11 @@ int FileSetAttr(const std::string& path, int attributes) {
 
   Stored s;
   s.hasDos = ReadDos(node, &s.dos);
-  struct statx stx {};
-  if (node.Statx(&stx) != 0) return static_cast<int>(SetLastErrorFromErrno(errno));
   // The creation time goes into the new value as it reads now, so rewriting the xattr (which
   // moves ctime) never moves it.
   const FILETIME created = CreationFrom(s, stx);
   const std::string blob = BuildDosAttrib(word | (dir ? std::uint32_t{FILE_ATTRIBUTE_DIRECTORY} : 0u), created);
-  const mode_t mode = st.st_mode & 07777;
+  const mode_t mode = stx.stx_mode & 07777;
   const bool readOnly = word & FILE_ATTRIBUTE_READONLY;
 
   if (dir) {
