@@ -421,7 +421,16 @@ void TNeoForm::resizeEvent(QResizeEvent* event) {
 
 void TNeoForm::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  // The same size check holds for sizes the window system chooses (maximising, system resizing).
+  // The same size check holds for sizes the window system chooses (maximising, system resizing):
+  // the work area of the screen the frame is on bounds them.
+  if (!m_watchingScreen && windowHandle()) {
+    m_watchingScreen = true;
+    connect(windowHandle(), &QWindow::screenChanged, this, &TNeoForm::LimitToWorkArea);
+  }
+  LimitToWorkArea();
+}
+
+void TNeoForm::LimitToWorkArea() {
   const QRect area = GetWorkArea();
   if (!area.isEmpty()) setMaximumSize(area.size());
 }
