@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/fs.h"
+#include "platform/fs_attrib.h"
 #include "tests/platform/ntfs_volume.h"
 
 namespace velloran {
@@ -335,6 +336,24 @@ TEST(FsFileTest, HiddenDotFileCanBeUnhidden) {
   EXPECT_EQ(FileGetAttr(f), 0x20);
   // Never written on NTFS, only here: Samba's blob.
   EXPECT_EQ(RawXattr(f, "user.DOSATTRIB")->substr(0, 5), std::string("0x20\0", 5));
+}
+
+TEST_P(VolumeTest, EnumerationSeesWhatTheHandlesWrote) {
+  const std::string f = vol->Write("e.jpg", "x");
+  const THandle h = FileOpen(f, fmOpenReadWrite);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const FILETIME c = 125911584001234567ULL, a = 133000000007654321ULL, w = 132000000000000001ULL;
+  ASSERT_TRUE(SetFileTime(h, &c, &a, &w));
+  FileClose(h);
+  ASSERT_EQ(FileSetAttr(f, 0x07), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(f.c_str(), &st), 0);
+  const EntryInfo info = ReadEntryInfo(f, st);
+  EXPECT_EQ(info.attributes, 0x07u);
+  EXPECT_EQ(EntryAttributes(f, st), 0x07u);
+  EXPECT_EQ(info.creation, 125911584001234567ULL);
+  EXPECT_EQ(info.lastAccess, 133000000007654321ULL);
+  EXPECT_EQ(info.lastWrite, 132000000000000001ULL);
 }
 
 // ---- deletion ------------------------------------------------------------------------------

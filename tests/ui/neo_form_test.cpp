@@ -89,7 +89,8 @@ TEST_F(NeoFormTest, MainWindowTitleBarNumbersAndButtons) {
 TEST_F(NeoFormTest, TitleBarPaintOrderPutsCaptionBetweenCentreStripAndPieces) {
   TNeoForm form(nullptr, kMainWindow);
   QStringList order;
-  for (QObject* child : form.findChild<QWidget*>(QStringLiteral("TopPanel"))->children()) order << child->objectName();
+  for (QObject* child : form.findChild<QWidget*>(QStringLiteral("TopPanel"))->children())
+    order << child->objectName();
   EXPECT_EQ(order, (QStringList{QStringLiteral("TopCenterImage"), QStringLiteral("CaptionLabel"),
                                 QStringLiteral("TopRightImage"), QStringLiteral("TopLeftImage"),
                                 QStringLiteral("ControlBoxImage"), QStringLiteral("TopImage"),
@@ -123,12 +124,18 @@ TEST_F(NeoFormTest, PicturesDecodeAtTheirListedSizes) {
     const char* image;
     QSize size;
   };
-  const Case cases[] = {{"LeftImage", {10, 800}},        {"RightImage", {13, 800}},
-                        {"GetFTopLeftImage", {81, 49}},  {"GetFTopCenterImage", {1024, 49}},
-                        {"GetFTopRightImage", {94, 49}}, {"MinImage", {17, 19}},
-                        {"MaxImage", {17, 19}},          {"RestoreImage", {17, 19}},
-                        {"CloseImage", {17, 19}},        {"BottomLeftImage", {10, 12}},
-                        {"BottomCenterImage", {1024, 12}}, {"BottomRightImage", {13, 12}}};
+  const Case cases[] = {{"LeftImage", {10, 800}},
+                        {"RightImage", {13, 800}},
+                        {"GetFTopLeftImage", {81, 49}},
+                        {"GetFTopCenterImage", {1024, 49}},
+                        {"GetFTopRightImage", {94, 49}},
+                        {"MinImage", {17, 19}},
+                        {"MaxImage", {17, 19}},
+                        {"RestoreImage", {17, 19}},
+                        {"CloseImage", {17, 19}},
+                        {"BottomLeftImage", {10, 12}},
+                        {"BottomCenterImage", {1024, 12}},
+                        {"BottomRightImage", {13, 12}}};
   TNeoForm form(nullptr, kMainWindow);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);
@@ -181,9 +188,10 @@ TEST_F(NeoFormTest, FormCanResizeTable) {
     bool allow;
     int outWidth, outHeight;
   };
-  const Case cases[] = {{199, 500, false, 199, 500}, {500, 59, false, 500, 59}, {200, 60, true, 200, 60},
-                        {1280, 1024, true, 1280, 1024}, {2000, 500, true, 1280, 500},
-                        {500, 3000, true, 500, 1024}, {150, 3000, false, 150, 3000}};
+  const Case cases[] = {{199, 500, false, 199, 500},  {500, 59, false, 500, 59},
+                        {200, 60, true, 200, 60},     {1280, 1024, true, 1280, 1024},
+                        {2000, 500, true, 1280, 500}, {500, 3000, true, 500, 1024},
+                        {150, 3000, false, 150, 3000}};
   TNeoForm form(nullptr, kSizeableFrame);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));

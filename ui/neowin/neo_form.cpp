@@ -143,8 +143,8 @@ void TNeoForm::UpdateSizeCursors(bool on) {
     TNeoImage* image;
     Qt::CursorShape shape;
   } edges[] = {
-      {m_ui->TopImage, Qt::SizeVerCursor},         {m_ui->LeftImage, Qt::SizeHorCursor},
-      {m_ui->RightImage, Qt::SizeHorCursor},       {m_ui->BottomCenterImage, Qt::SizeVerCursor},
+      {m_ui->TopImage, Qt::SizeVerCursor},          {m_ui->LeftImage, Qt::SizeHorCursor},
+      {m_ui->RightImage, Qt::SizeHorCursor},        {m_ui->BottomCenterImage, Qt::SizeVerCursor},
       {m_ui->BottomLeftImage, Qt::SizeBDiagCursor}, {m_ui->BottomRightImage, Qt::SizeFDiagCursor},
   };
   for (const auto& edge : edges) {
@@ -304,8 +304,7 @@ void TNeoForm::CaptionLabelMouseUp(Qt::MouseButton, Qt::KeyboardModifiers, int, 
   FCaptionDragging = false;
 }
 
-void TNeoForm::EdgeImageMouseDown(TNeoImage* sender, Qt::MouseButton, Qt::KeyboardModifiers, int x,
-                                  int y) {
+void TNeoForm::EdgeImageMouseDown(TNeoImage* sender, Qt::MouseButton, Qt::KeyboardModifiers, int x, int y) {
   FEdgeDragging = true;
   FDownX = x;
   FDownY = y;
@@ -422,7 +421,16 @@ void TNeoForm::resizeEvent(QResizeEvent* event) {
 
 void TNeoForm::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  // The same size check holds for sizes the window system chooses (maximising, system resizing).
+  // The same size check holds for sizes the window system chooses (maximising, system resizing):
+  // the work area of the screen the frame is on bounds them.
+  if (!m_watchingScreen && windowHandle()) {
+    m_watchingScreen = true;
+    connect(windowHandle(), &QWindow::screenChanged, this, &TNeoForm::LimitToWorkArea);
+  }
+  LimitToWorkArea();
+}
+
+void TNeoForm::LimitToWorkArea() {
   const QRect area = GetWorkArea();
   if (!area.isEmpty()) setMaximumSize(area.size());
 }

@@ -113,6 +113,7 @@ class TNeoForm : public QWidget {
   void ApplyButtonVisibility();
   void SwapInTitlePictures();
   void ReactToWindowState();
+  void LimitToWorkArea();
 
   std::unique_ptr<Ui::TNeoForm> m_ui;
   QWidget* m_clientArea = nullptr;
@@ -120,6 +121,7 @@ class TNeoForm : public QWidget {
   bool m_onWayland = false;
   bool m_constructed = false;
   bool m_laidOut = false;
+  bool m_watchingScreen = false;
 
   bool FSizeable = false;
   bool FEdgeDragging = false;
