@@ -32,6 +32,8 @@ namespace velloran::ui {
 
 namespace {
 
+TForm1* g_pumpOwner = nullptr;
+
 const QColor kCounterBlue(0, 0, 255);
 const QColor kCounterRed(255, 0, 0);
 
@@ -249,11 +251,18 @@ TForm1::TForm1(std::optional<CommandLineEntry> entry, QWidget* parent)
     link->installEventFilter(this);
 
   ConnectControls();
+  g_pumpOwner = this;
   SetMessagePump([] { QCoreApplication::processEvents(); });
   FormCreate(entry);
 }
 
-TForm1::~TForm1() { SetMessagePump({}); }
+TForm1::~TForm1() {
+  // A newer window may have installed the pump since; only the one that did removes it.
+  if (g_pumpOwner == this) {
+    SetMessagePump({});
+    g_pumpOwner = nullptr;
+  }
+}
 
 void TForm1::PaintPictures() {
   m_ui->btnOpen->setIcon(MakeGlyph(Glyph::Folder, 16));
@@ -398,7 +407,7 @@ void TForm1::btnStopClick() {
 
 void TForm1::SetRunning(bool running) {
   m_running = running;
-  SetScreenCursor(running);
+  SetScreenCursor(running || m_searching);
   m_ui->btnStop->setEnabled(running);
   m_ui->btnGo->setEnabled(!running);
   UpdateCommandStates();
@@ -456,9 +465,54 @@ void TForm1::ShowDeleteCount(int count) { m_ui->stDeleteCount->setText(QString::
 
 // --- search ---
 
-void TForm1::cbSearchClick() {}
+void TForm1::cbSearchClick() {
+  // The button is disabled while a search works; a click queued before that is refused here, so a
+  // search never nests in a search.
+  if (m_searching || m_running) return;
+  Guarded([&] { RunSearch(*this); });
+  if (m_searching) SetSearching(false);
+  CloseIfPending();
+}
 
-void TForm1::btnStopSearchClick() { stopSearch = true; }
+void TForm1::btnStopSearchClick() { StopSearchClick(*this); }
+
+std::string TForm1::FileTypeText() { return ToCp(m_ui->edFileType->text()); }
+bool TForm1::SubfoldersChecked() { return m_ui->ckSub->isChecked(); }
+bool TForm1::SizeFilterChecked() { return m_ui->ckFileSize->isChecked(); }
+bool TForm1::DateFilterChecked() { return m_ui->ckFileDate->isChecked(); }
+
+FolderSettings TForm1::ReadFolderSettings() {
+  const Ui::TForm1& u = *m_ui;
+  FolderSettings settings;
+  // Typed text that names none of the items chooses no item, as in a drop-down list with a text.
+  settings.dateKind = u.cbDateType->findText(u.cbDateType->currentText(), Qt::MatchExactly);
+  settings.minText = ToCp(u.edMin->text());
+  settings.maxText = ToCp(u.edMax->text());
+  settings.dtMin = DateValue(u.dtMin);
+  settings.dtMax = DateValue(u.dtMax);
+  return settings;
+}
+
+void TForm1::ShowDirCount(int count) { m_ui->lblDirCount->setText(QString::number(count)); }
+
+int TForm1::ListWidth(SearchList list) {
+  return (list == SearchList::Files ? m_ui->lstFiles : m_ui->lstDirs)->width();
+}
+
+int TForm1::TextWidth(SearchList list, const std::string& text) {
+  return (list == SearchList::Files ? m_ui->lstFiles : m_ui->lstDirs)->TextWidth(text);
+}
+
+void TForm1::SetHorizontalExtent(SearchList list, int pixels) {
+  (list == SearchList::Files ? m_ui->lstFiles : m_ui->lstDirs)->SetScrollWidth(pixels);
+}
+
+void TForm1::SetSearching(bool searching) {
+  m_searching = searching;
+  SetScreenCursor(searching || (m_running && !stopRun));
+  m_ui->btnStopSearch->setEnabled(searching);
+  UpdateCommandStates();
+}
 
 void TForm1::btnOpenClick() {
   if (auto folder = FolderDialog(this, QStringLiteral("请选择搜索目录")))

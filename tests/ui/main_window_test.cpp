@@ -462,6 +462,93 @@ TEST_F(MainWindowTest, ListsCannotShrinkUnderARun) {
     EXPECT_TRUE(Any(name)->isEnabled()) << name;
 }
 
+// The folder p of the search example: a.jpg, b.png, s/c.jpg, s/t/d.jpg.
+std::string SearchTree(const TempDir& dir) {
+  for (const char* name : {"p/a.jpg", "p/b.png", "p/s/c.jpg", "p/s/t/d.jpg"}) dir.Write(name);
+  return dir / "p";
+}
+
+std::vector<std::string> Entries(const EntryList& list) {
+  std::vector<std::string> out;
+  for (int i = 0; i < list.Count(); ++i) out.push_back(list.At(i));
+  return out;
+}
+
+TEST_F(MainWindowTest, SearchFillsBothListsAndTheCounters) {
+  TempDir dir;
+  TForm1& form = Form();
+  const std::string p = SearchTree(dir);
+  form.OnCopyData(0, "/old entry");
+  W<QLineEdit>("edFolder")->setText(FromCp(p));
+  W<QLineEdit>("edFileType")->setText(Qs("*.jpg;*.png"));
+  W<QPushButton>("cbSearch")->click();
+  EXPECT_EQ(Entries(Files()), (std::vector<std::string>{p + "/a.jpg", p + "/s/c.jpg", p + "/s/t/d.jpg",
+                                                        p + "/b.png"}));
+  EXPECT_EQ(Entries(Dirs()), (std::vector<std::string>{p + "/s/t", p + "/s", p + "/s/t", p + "/s"}));
+  EXPECT_EQ(Text("stSrcCount"), Qs("4"));
+  EXPECT_EQ(Text("lblDirCount"), Qs("4"));
+  EXPECT_TRUE(Any("cbSearch")->isEnabled());
+  EXPECT_FALSE(Any("btnStopSearch")->isEnabled());
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  W<QLineEdit>("edFileType")->setText(Qs(" "));
+  W<QPushButton>("cbSearch")->click();
+  ASSERT_EQ(m_messages.records.size(), 1u);
+  EXPECT_EQ(m_messages.records[0].text, Qs("文件类型为空,请设置好后再试！"));
+  EXPECT_EQ(Files().Count(), 4);
+}
+
+TEST_F(MainWindowTest, SearchWidensTheScrollExtentForLongEntries) {
+  TempDir dir;
+  TForm1& form = Form();
+  dir.Write("p/" + std::string(120, 'w') + ".jpg");
+  W<QLineEdit>("edFolder")->setText(FromCp(dir / "p"));
+  form.cbSearchClick();
+  TListBox* list = W<TListBox>("lstFiles");
+  EXPECT_EQ(list->ScrollWidth(), list->TextWidth(Files().At(0)));
+  EXPECT_GT(list->ScrollWidth(), 320);
+  EXPECT_EQ(W<TListBox>("lstDirs")->ScrollWidth(), 320);
+}
+
+TEST_F(MainWindowTest, StopAndCloseDuringASearch) {
+  enum class Action { Stop, Close, SearchAgain };
+  for (const Action action : {Action::Stop, Action::Close, Action::SearchAgain}) {
+    SCOPED_TRACE(static_cast<int>(action));
+    TempDir dir;
+    TForm1& form = Form();
+    const std::string p = SearchTree(dir);
+    W<QLineEdit>("edFolder")->setText(FromCp(p));
+    form.show();
+    QApplication::processEvents();
+    bool searching = false;
+    // Runs at the search's first pump, before its first entry.
+    QMetaObject::invokeMethod(
+        &form,
+        [&] {
+          searching = form.Searching() && !Any("cbSearch")->isEnabled() && Any("btnStopSearch")->isEnabled();
+          if (action == Action::Stop) W<QPushButton>("btnStopSearch")->click();
+          if (action == Action::Close) form.close();
+          if (action == Action::SearchAgain) form.cbSearchClick();
+        },
+        Qt::QueuedConnection);
+    form.cbSearchClick();
+    EXPECT_TRUE(searching);
+    EXPECT_FALSE(form.Searching());
+    EXPECT_TRUE(Any("cbSearch")->isEnabled());
+    EXPECT_FALSE(Any("btnStopSearch")->isEnabled());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    if (action == Action::SearchAgain) {
+      // The nested click was refused: one whole search, not two.
+      EXPECT_EQ(Entries(Files()), (std::vector<std::string>{p + "/a.jpg", p + "/s/c.jpg", p + "/s/t/d.jpg"}));
+    } else {
+      EXPECT_EQ(Files().Count(), 0);
+    }
+    EXPECT_EQ(Text("stSrcCount"), QString::number(Files().Count()));
+    EXPECT_EQ(Text("lblDirCount"), QString::number(Dirs().Count()));
+    QApplication::processEvents();
+    EXPECT_EQ(form.isVisible(), action != Action::Close);
+  }
+}
+
 TEST_F(MainWindowTest, LinksOpenTheSiteAndTheDownloadPage) {
   UrlRecorder recorder;
   QDesktopServices::setUrlHandler(QStringLiteral("http"), &recorder, "Open");
