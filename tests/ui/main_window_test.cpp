@@ -549,6 +549,32 @@ TEST_F(MainWindowTest, StopAndCloseDuringASearch) {
   }
 }
 
+TEST_F(MainWindowTest, ExportAndDeleteGoThroughTheWindowsBoxesAndDialog) {
+  TempDir dir;
+  TForm1& form = Form();
+  for (const char* name : {"x.jpg", "y.jpg", "z.jpg"}) form.OnCopyData(0, dir.Write(name));
+  Files().SetSelected(2, true);
+  Files().SetSelected(0, true);
+  m_messages.answers = {false, true};
+  m_dialogs.results.push_back(std::vector<std::string>{dir / "names.txt"});
+  W<QPushButton>("btnExp")->click();
+  EXPECT_EQ(test::ReadAll(dir / "names.txt"), "x.jpg\r\nz.jpg\r\n");
+  W<QPushButton>("cbDel")->click();
+  ASSERT_EQ(m_messages.records.size(), 3u);
+  EXPECT_EQ(m_messages.records[0].kind, MessageKind::Question);
+  EXPECT_EQ(m_messages.records[0].caption, Qs("Velloran"));
+  EXPECT_EQ(m_messages.records[0].text, Qs("导出文件名称时，是否包含文件目录名称？"));
+  EXPECT_EQ(m_messages.records[1].kind, MessageKind::Information);
+  EXPECT_EQ(m_messages.records[1].caption, form.GetCaptionText());
+  EXPECT_EQ(m_messages.records[1].text, Qs("恭喜! 文件名称导出成功,导出总数量：2"));
+  EXPECT_EQ(m_messages.records[2].text, Qs("此操作将从磁盘上删除此文件且不可恢复,确认要删除吗?"));
+  EXPECT_EQ(Entries(Files()), (std::vector<std::string>{dir / "y.jpg"}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "x.jpg"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "y.jpg"));
+  EXPECT_EQ(Text("stDeleteCount"), Qs("2"));
+  EXPECT_EQ(Text("stSrcCount"), Qs("1"));
+}
+
 TEST_F(MainWindowTest, LinksOpenTheSiteAndTheDownloadPage) {
   UrlRecorder recorder;
   QDesktopServices::setUrlHandler(QStringLiteral("http"), &recorder, "Open");
