@@ -1,12 +1,15 @@
 #include "ui/list_box.h"
 
 #include <QItemSelectionModel>
+#include <QEvent>
+#include <QFontMetrics>
 #include <QPainter>
 #include <QStyledItemDelegate>
 
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/codepage.h"
 #include "ui/cp_text.h"
 
 namespace velloran::ui {
@@ -14,6 +17,8 @@ namespace velloran::ui {
 namespace {
 
 constexpr int kRowHeight = 12;
+// How long appends wait before the view is told of them.
+constexpr int kFlushMs = 100;
 
 // Every row is one list-box line: 12 pixels high and as wide as the scroll extent, so the view's
 // horizontal range is the extent (with uniform rows the view asks only one row for its size).
@@ -50,7 +55,11 @@ class RowDelegate final : public QStyledItemDelegate {
 
 }  // namespace
 
-EntryListModel::EntryListModel(QObject* parent) : QAbstractListModel(parent) {}
+EntryListModel::EntryListModel(QObject* parent) : QAbstractListModel(parent) {
+  m_flushTimer.setSingleShot(true);
+  m_flushTimer.setInterval(kFlushMs);
+  connect(&m_flushTimer, &QTimer::timeout, this, &EntryListModel::FlushAppends);
+}
 
 void EntryListModel::CheckIndex(int index) const {
   if (index < 0 || index >= Count())
@@ -79,14 +88,11 @@ void EntryListModel::SetSelected(int index, bool selected) {
 
 void EntryListModel::Append(const std::string& text) {
   m_entries.push_back(text);
-  if (!m_flushQueued) {
-    m_flushQueued = true;
-    QMetaObject::invokeMethod(this, &EntryListModel::FlushAppends, Qt::QueuedConnection);
-  }
+  if (!m_flushTimer.isActive()) m_flushTimer.start();
 }
 
 void EntryListModel::FlushAppends() {
-  m_flushQueued = false;
+  m_flushTimer.stop();
   const int count = Count();
   if (m_shown >= count) return;
   beginInsertRows(QModelIndex(), m_shown, count - 1);
@@ -182,7 +188,34 @@ void TListBox::SetScrollWidth(int pixels) {
 }
 
 int TListBox::TextWidth(const std::string& text) const {
-  return fontMetrics().horizontalAdvance(FromCp(text));
+  if (m_advances.empty()) m_advances.assign(0x10000, -1);
+  const QFontMetrics metrics = fontMetrics();
+  auto advance = [&](char16_t c) {
+    int& a = m_advances[c];
+    if (a < 0) a = metrics.horizontalAdvance(QChar(c));
+    return a;
+  };
+  int width = 0;
+  if (IsAscii(text)) {
+    for (unsigned char c : text) width += advance(c);
+    return width;
+  }
+  const QString unicode = FromCp(text);
+  for (qsizetype i = 0; i < unicode.size(); ++i) {
+    // Characters outside the basic plane are measured as the pair they are.
+    if (unicode[i].isHighSurrogate() && i + 1 < unicode.size()) {
+      width += metrics.horizontalAdvance(unicode.mid(i, 2));
+      ++i;
+    } else {
+      width += advance(unicode[i].unicode());
+    }
+  }
+  return width;
+}
+
+void TListBox::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::FontChange) m_advances.clear();
+  QListView::changeEvent(event);
 }
 
 int TListBox::FocusedIndex() const {

@@ -33,6 +33,7 @@ namespace velloran::ui {
 namespace {
 
 TForm1* g_pumpOwner = nullptr;
+constexpr qint64 kPumpIntervalMs = 5;
 
 const QColor kCounterBlue(0, 0, 255);
 const QColor kCounterRed(255, 0, 0);
@@ -252,7 +253,14 @@ TForm1::TForm1(std::optional<CommandLineEntry> entry, QWidget* parent)
 
   ConnectControls();
   g_pumpOwner = this;
-  SetMessagePump([] { QCoreApplication::processEvents(); });
+  // Handling the waiting events costs more than a search's step to the next entry, so the pump
+  // runs at most every few milliseconds. A stop still acts before the item after the pump that
+  // delivered it: the loops test their flag before every item.
+  SetMessagePump([this] {
+    if (m_sincePump.isValid() && m_sincePump.elapsed() < kPumpIntervalMs) return;
+    QCoreApplication::processEvents();
+    m_sincePump.start();
+  });
   FormCreate(entry);
 }
 
@@ -394,6 +402,7 @@ void TForm1::BringToFront() {
 
 void TForm1::btnGoClick() {
   if (m_running) return;
+  m_sincePump.invalidate();
   Guarded([&] { RunBatch(*this); });
   if (m_running) SetRunning(false);
   CloseIfPending();
@@ -469,6 +478,7 @@ void TForm1::cbSearchClick() {
   // The button is disabled while a search works; a click queued before that is refused here, so a
   // search never nests in a search.
   if (m_searching || m_running) return;
+  m_sincePump.invalidate();
   Guarded([&] { RunSearch(*this); });
   if (m_searching) SetSearching(false);
   CloseIfPending();
