@@ -95,6 +95,8 @@ std::vector<FixtureCase> FixtureCases() {
       {"JFIF identifier in APP1 first", Jpeg({Segment(0xE1, std::string("JFIF\0\x01\x01\0", 8)), ExifApp1(tiff)}),
        112},
       {"entry not behind 03", Jpeg({ExifApp1(Tiff(notBehind03))}), 112},
+      {"a second Exif segment keeps its value", Jpeg({ExifApp1(tiff), ExifApp1(tiff)}), 100},
+      {"entry only in a second Exif segment", Jpeg({ExifApp1(Tiff(motorola)), ExifApp1(tiff)}), 0},
       {"Motorola order", Jpeg({ExifApp1(Tiff(motorola))}), 0},
       {"limit 10", [&] { std::string s = camera; s[4] = 0x0A; s[5] = 0x00; return s; }(), 0},
       {"03 right before the tag", Jpeg({ExifApp1(Tiff(behind03))}), 0},
