@@ -530,6 +530,9 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
     SetLastErrorFromErrno(errno);
     return false;
   }
+  // A stamp written back as it was read keeps its nanoseconds below the tick.
+  const bool sameA = !keepA && *lastAccess == FromTs(stx.stx_atime);
+  const bool sameW = !keepW && *lastWrite == FromTs(stx.stx_mtime);
   unsigned char oldValue[256];
   const ssize_t oldSize = node.Get(kDosAttribName, oldValue, sizeof oldValue);
   Stored s;
@@ -556,7 +559,7 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
     }
     wroteCreation = true;
   }
-  if (!keepA || !keepW) {
+  if ((!keepA && !sameA) || (!keepW && !sameW)) {
     struct timespec ts[2];
     auto toTs = [](const FILETIME* t, bool keep, struct timespec* out) {
       if (keep) {
@@ -569,8 +572,8 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
       out->tv_sec = sec;
       out->tv_nsec = nsec;
     };
-    toTs(lastAccess, keepA, &ts[0]);
-    toTs(lastWrite, keepW, &ts[1]);
+    toTs(lastAccess, keepA || sameA, &ts[0]);
+    toTs(lastWrite, keepW || sameW, &ts[1]);
     if (futimens(fd, ts) != 0) {
       const int err = errno;
       if (wroteCreation) {
@@ -601,15 +604,15 @@ int FileGetAttr(const std::string& path) {
 int FileSetAttr(const std::string& path, int attributes) {
   const auto native = NativePath(path);
   if (!native) return static_cast<int>(GetLastError());
-  struct stat st {};
-  if (lstat(native->c_str(), &st) != 0) return static_cast<int>(SetLastErrorFromErrno(errno));
+  const Node node{-1, native->c_str()};
+  struct statx stx {};
+  if (node.Statx(&stx) != 0) return static_cast<int>(SetLastErrorFromErrno(errno));
   // Links, FIFOs, sockets and devices take no attributes.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+  if (!S_ISREG(stx.stx_mode) && !S_ISDIR(stx.stx_mode)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return ERROR_ACCESS_DENIED;
   }
-  const Node node{-1, native->c_str()};
-  const bool dir = S_ISDIR(st.st_mode);
+  const bool dir = S_ISDIR(stx.stx_mode);
   const std::uint32_t word = static_cast<std::uint32_t>(attributes) & kSettable;
 
   std::uint32_t current = 0;
@@ -623,13 +626,11 @@ int FileSetAttr(const std::string& path, int attributes) {
 
   Stored s;
   s.hasDos = ReadDos(node, &s.dos);
-  struct statx stx {};
-  if (node.Statx(&stx) != 0) return static_cast<int>(SetLastErrorFromErrno(errno));
   // The creation time goes into the new value as it reads now, so rewriting the xattr (which
   // moves ctime) never moves it.
   const FILETIME created = CreationFrom(s, stx);
   const std::string blob = BuildDosAttrib(word | (dir ? std::uint32_t{FILE_ATTRIBUTE_DIRECTORY} : 0u), created);
-  const mode_t mode = st.st_mode & 07777;
+  const mode_t mode = stx.stx_mode & 07777;
   const bool readOnly = word & FILE_ATTRIBUTE_READONLY;
 
   if (dir) {
