@@ -1,7 +1,7 @@
-// libFuzzer target for TExif::WriteDateTimeOriginal. The first input byte picks the text, the rest is
-// the file. After every call: false means the file is exactly as it was; true means the size is the
-// same and the only bytes that changed are the text's 10 or 19 bytes, written over the 20-byte value
-// of a DateTimeOriginal entry (03 90 02 00 14 00 00 00 and its offset) of the first Exif APP1
+// libFuzzer target for TExif::WriteDateTimeOriginal. The first input byte picks the text, the rest
+// is the file. After every call: false means the file is exactly as it was; true means the size is
+// the same and the only bytes that changed are the text's 10 or 19 bytes, written over the 20-byte
+// value of a DateTimeOriginal entry (03 90 02 00 14 00 00 00 and its offset) of the first Exif APP1
 // segment, entry and value both inside that segment and the segment inside the file. The segment
 // and the entries are found here by code of the fuzzer's own, not by the code under test.
 //
@@ -62,7 +62,8 @@ bool FirstExifSegment(const std::string& f, ExifSpan* out) {
       continue;
     }
     if (marker == 0xDA || marker == 0xD9) return false;
-    const std::size_t length = static_cast<unsigned char>(f[pos + 2]) * 256u + static_cast<unsigned char>(f[pos + 3]);
+    const std::size_t length =
+        static_cast<unsigned char>(f[pos + 2]) * 256u + static_cast<unsigned char>(f[pos + 3]);
     if (marker == 0xE1 && f.compare(pos + 4, 6, std::string("Exif\0\0", 6)) == 0) {
       *out = {pos + 10, pos + 2 + length};
       return true;
@@ -129,10 +130,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::string text;
   switch (data[0] & 3) {
-    case 0: text = "2031:12:30 01:02:03"; break;
-    case 1: text = "2031:12:30"; break;
-    case 2: text = "ABCDEFGHIJKLMNOPQRS"; break;
-    default: text.assign(reinterpret_cast<const char*>(data + 1), std::min<std::size_t>(size - 1, data[0] >> 2));
+    case 0:
+      text = "2031:12:30 01:02:03";
+      break;
+    case 1:
+      text = "2031:12:30";
+      break;
+    case 2:
+      text = "ABCDEFGHIJKLMNOPQRS";
+      break;
+    default:
+      text.assign(reinterpret_cast<const char*>(data + 1),
+                  std::min<std::size_t>(size - 1, data[0] >> 2));
   }
   const std::string before(reinterpret_cast<const char*>(data + 1), size - 1);
   Check(WriteFile(g_path, data + 1, size - 1), "cannot write the input file");
