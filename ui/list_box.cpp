@@ -1,6 +1,7 @@
 #include "ui/list_box.h"
 
 #include <QItemSelectionModel>
+#include <QPainter>
 #include <QStyledItemDelegate>
 
 #include <algorithm>
@@ -23,6 +24,25 @@ class RowDelegate final : public QStyledItemDelegate {
     return {m_view->ScrollWidth(), kRowHeight};
   }
   void Changed() { emit sizeHintChanged(QModelIndex()); }
+
+  // One line of text on a 12-pixel row, baseline 10 pixels down like a list box's: centring the
+  // font's taller line box in the row would cut off underscores and descenders.
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    const bool selected = option.state & QStyle::State_Selected;
+    const QPalette::ColorGroup group =
+        option.state & QStyle::State_Active ? QPalette::Active : QPalette::Inactive;
+    if (selected) painter->fillRect(option.rect, option.palette.brush(group, QPalette::Highlight));
+    painter->setFont(option.font);
+    painter->setPen(option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
+    painter->drawText(QPointF(option.rect.left() + 2, option.rect.top() + 10),
+                      index.data(Qt::DisplayRole).toString());
+    if (option.state & QStyle::State_HasFocus) {
+      painter->setPen(QPen(option.palette.color(group, QPalette::Text), 1, Qt::DotLine));
+      painter->setBrush(Qt::NoBrush);
+      painter->drawRect(option.rect.adjusted(0, 0, -1, -1));
+    }
+  }
 
  private:
   const TListBox* m_view;

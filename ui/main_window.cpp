@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 #include <QTime>
 #include <QVBoxLayout>
 
@@ -30,6 +31,8 @@
 namespace velloran::ui {
 
 namespace {
+
+TForm1* g_pumpOwner = nullptr;
 
 const QColor kCounterBlue(0, 0, 255);
 const QColor kCounterRed(255, 0, 0);
@@ -217,15 +220,19 @@ void ApplyChineseInterface() {
 }
 
 TForm1::TForm1(std::optional<CommandLineEntry> entry, QWidget* parent)
-    : QWidget(parent), m_ui(std::make_unique<Ui::TForm1>()) {
-  setWindowTitle(QStringLiteral("Velloran"));
+    : TNeoForm(parent, NeoFormProperties{QStringLiteral("Velloran"), {true, true, false}, {567, 609}}),
+      m_ui(std::make_unique<Ui::TForm1>()) {
   setFont(ChineseFont(12));
-  m_content = new QWidget(this);
+  // Panel1 fills the frame's content area.
+  m_content = new QWidget(ClientArea());
   m_ui->setupUi(m_content);
-  auto* layout = new QVBoxLayout(this);
+  auto* layout = new QVBoxLayout(ClientArea());
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(m_content);
-  setFixedSize(544, 557);
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect desktop = screen->availableGeometry();
+    move(desktop.center() - QPoint(width() / 2, height() / 2));
+  }
 
   PaintPictures();
   SetColor(m_ui->stSrcCount, kCounterBlue);
@@ -236,18 +243,26 @@ TForm1::TForm1(std::optional<CommandLineEntry> entry, QWidget* parent)
   SetColor(m_ui->lbl1, kCounterBlue);
   SetColor(m_ui->Label11, kCounterBlue);
   m_ui->Label11->setFont(ChineseFont(14));
-  m_ui->Label11->setText(QString::fromLatin1(kSiteAddress));
+  // The site's host name: the whole address is wider than the about box at this size.
+  m_ui->Label11->setText(SiteUrl().host());
   m_ui->dtpTime->setDisplayFormat(QStringLiteral("H:mm:ss"));
   for (QWidget* link : {static_cast<QWidget*>(m_ui->img1), static_cast<QWidget*>(m_ui->lbl1),
                         static_cast<QWidget*>(m_ui->Label11)})
     link->installEventFilter(this);
 
   ConnectControls();
+  g_pumpOwner = this;
   SetMessagePump([] { QCoreApplication::processEvents(); });
   FormCreate(entry);
 }
 
-TForm1::~TForm1() { SetMessagePump({}); }
+TForm1::~TForm1() {
+  // A newer window may have installed the pump since; only the one that did removes it.
+  if (g_pumpOwner == this) {
+    SetMessagePump({});
+    g_pumpOwner = nullptr;
+  }
+}
 
 void TForm1::PaintPictures() {
   m_ui->btnOpen->setIcon(MakeGlyph(Glyph::Folder, 16));
@@ -334,8 +349,6 @@ void TForm1::Guarded(Fn&& fn) {
   }
 }
 
-QString TForm1::GetCaptionText() const { return windowTitle(); }
-
 void TForm1::ShowListCounts() {
   m_ui->stSrcCount->setText(QString::number(m_ui->lstFiles->Entries().Count()));
   m_ui->lblDirCount->setText(QString::number(m_ui->lstDirs->Entries().Count()));
@@ -394,7 +407,7 @@ void TForm1::btnStopClick() {
 
 void TForm1::SetRunning(bool running) {
   m_running = running;
-  SetScreenCursor(running);
+  SetScreenCursor(running || m_searching);
   m_ui->btnStop->setEnabled(running);
   m_ui->btnGo->setEnabled(!running);
   UpdateCommandStates();
@@ -452,9 +465,54 @@ void TForm1::ShowDeleteCount(int count) { m_ui->stDeleteCount->setText(QString::
 
 // --- search ---
 
-void TForm1::cbSearchClick() {}
+void TForm1::cbSearchClick() {
+  // The button is disabled while a search works; a click queued before that is refused here, so a
+  // search never nests in a search.
+  if (m_searching || m_running) return;
+  Guarded([&] { RunSearch(*this); });
+  if (m_searching) SetSearching(false);
+  CloseIfPending();
+}
 
-void TForm1::btnStopSearchClick() { stopSearch = true; }
+void TForm1::btnStopSearchClick() { StopSearchClick(*this); }
+
+std::string TForm1::FileTypeText() { return ToCp(m_ui->edFileType->text()); }
+bool TForm1::SubfoldersChecked() { return m_ui->ckSub->isChecked(); }
+bool TForm1::SizeFilterChecked() { return m_ui->ckFileSize->isChecked(); }
+bool TForm1::DateFilterChecked() { return m_ui->ckFileDate->isChecked(); }
+
+FolderSettings TForm1::ReadFolderSettings() {
+  const Ui::TForm1& u = *m_ui;
+  FolderSettings settings;
+  // Typed text that names none of the items chooses no item, as in a drop-down list with a text.
+  settings.dateKind = u.cbDateType->findText(u.cbDateType->currentText(), Qt::MatchExactly);
+  settings.minText = ToCp(u.edMin->text());
+  settings.maxText = ToCp(u.edMax->text());
+  settings.dtMin = DateValue(u.dtMin);
+  settings.dtMax = DateValue(u.dtMax);
+  return settings;
+}
+
+void TForm1::ShowDirCount(int count) { m_ui->lblDirCount->setText(QString::number(count)); }
+
+int TForm1::ListWidth(SearchList list) {
+  return (list == SearchList::Files ? m_ui->lstFiles : m_ui->lstDirs)->width();
+}
+
+int TForm1::TextWidth(SearchList list, const std::string& text) {
+  return (list == SearchList::Files ? m_ui->lstFiles : m_ui->lstDirs)->TextWidth(text);
+}
+
+void TForm1::SetHorizontalExtent(SearchList list, int pixels) {
+  (list == SearchList::Files ? m_ui->lstFiles : m_ui->lstDirs)->SetScrollWidth(pixels);
+}
+
+void TForm1::SetSearching(bool searching) {
+  m_searching = searching;
+  SetScreenCursor(searching || (m_running && !stopRun));
+  m_ui->btnStopSearch->setEnabled(searching);
+  UpdateCommandStates();
+}
 
 void TForm1::btnOpenClick() {
   if (auto folder = FolderDialog(this, QStringLiteral("请选择搜索目录")))
@@ -487,7 +545,37 @@ void TForm1::btnInverseClick() { CurrentList().Entries().InvertEntries(); }
 void TForm1::lstFilesClick() { LoadStamps(*m_ui->lstFiles, false); }
 void TForm1::lstDirsClick() { LoadStamps(*m_ui->lstDirs, true); }
 
-void TForm1::LoadStamps(TListBox&, bool) {}
+// Loads the clicked entry's three dates and the time of day of its last write into the pickers;
+// an entry that cannot be opened (missing, or held open by another program) leaves them alone.
+void TForm1::LoadStamps(TListBox& list, bool directory) {
+  const int index = list.FocusedIndex();
+  if (index < 0 || index >= list.Entries().Count()) return;
+  const std::string path = list.Entries().At(index);
+  const THandle handle =
+      directory ? CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | std::uint32_t{FILE_ATTRIBUTE_NORMAL})
+                : FileOpen(path, fmOpenRead | fmShareCompat);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  FILETIME creation = 0, lastAccess = 0, lastWrite = 0;
+  const bool read = GetFileTime(handle, &creation, &lastAccess, &lastWrite);
+  if (directory)
+    CloseHandle(handle);
+  else
+    FileClose(handle);
+  if (!read) return;
+  auto local = [](FILETIME utc) {
+    FILETIME localTime = 0;
+    SYSTEMTIME st;
+    FileTimeToLocalFileTime(utc, &localTime);
+    FileTimeToSystemTime(localTime, &st);
+    return st;
+  };
+  const SYSTEMTIME c = local(creation), a = local(lastAccess), w = local(lastWrite);
+  m_ui->dtCreate->setDate(QDate(c.wYear, c.wMonth, c.wDay));
+  m_ui->dtAccess->setDate(QDate(a.wYear, a.wMonth, a.wDay));
+  m_ui->dtModify->setDate(QDate(w.wYear, w.wMonth, w.wDay));
+  m_ui->dtpTime->setTime(QTime(w.wHour, w.wMinute, w.wSecond, 0));
+}
 
 void TForm1::pgc1Change(int) { UpdateCommandStates(); }
 
@@ -595,7 +683,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
 // button takes Enter itself.
 void TForm1::keyPressEvent(QKeyEvent* event) {
   if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) {
-    QWidget::keyPressEvent(event);
+    TNeoForm::keyPressEvent(event);
     return;
   }
   if (auto* button = qobject_cast<QAbstractButton*>(focusWidget());
@@ -617,7 +705,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
       if (watched == m_ui->lbl1) lbl1Click();
     }
   }
-  return QWidget::eventFilter(watched, event);
+  return TNeoForm::eventFilter(watched, event);
 }
 
 }  // namespace velloran::ui

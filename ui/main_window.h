@@ -12,6 +12,8 @@
 
 #include "engine/batch_run.h"
 #include "shell/hidden_view_repair.h"
+#include "ui/neowin/neo_form.h"
+#include "worklist/file_search.h"
 #include "worklist/export_delete.h"
 
 namespace Ui {
@@ -32,10 +34,11 @@ struct CommandLineEntry {
 // 2026/12/20) and a Song-style CJK font at 12 pixels. Runs before any window is made.
 void ApplyChineseInterface();
 
-class TForm1 : public QWidget,
+class TForm1 : public TNeoForm,
                private RunHost,
                private ListCommandHost,
-               private RepairHost {
+               private RepairHost,
+               private SearchHost {
   Q_OBJECT
 
  public:
@@ -47,9 +50,6 @@ class TForm1 : public QWidget,
   void OnCopyData(unsigned kind, const std::string& text);
   // Restores the window when minimised, raises and activates it.
   void BringToFront();
-
-  // The visible title text (the caption of information notices).
-  [[nodiscard]] QString GetCaptionText() const;
 
   // Command handlers, as the controls call them.
   void btnGoClick();
@@ -113,7 +113,7 @@ class TForm1 : public QWidget,
   template <typename Fn>
   void Guarded(Fn&& fn);
 
-  // RunHost, ListCommandHost, RepairHost
+  // RunHost, ListCommandHost, RepairHost, SearchHost (methods of the same name serve them all)
   std::string FolderText() override;
   EntryList& Files() override;
   EntryList& Dirs() override;
@@ -132,6 +132,18 @@ class TForm1 : public QWidget,
   std::optional<std::string> AskSavePath() override;
   void ShowFileCount(int count) override;
   void ShowDeleteCount(int count) override;
+  std::string FileTypeText() override;
+  bool SubfoldersChecked() override;
+  bool SizeFilterChecked() override;
+  bool DateFilterChecked() override;
+  FolderSettings ReadFolderSettings() override;
+  bool StopSearch() override { return stopSearch; }
+  void SetStopSearch(bool value) override { stopSearch = value; }
+  void ShowDirCount(int count) override;
+  int ListWidth(SearchList list) override;
+  int TextWidth(SearchList list, const std::string& text) override;
+  void SetHorizontalExtent(SearchList list, int pixels) override;
+  void SetSearching(bool searching) override;
 
   std::unique_ptr<Ui::TForm1> m_ui;
   QWidget* m_content = nullptr;
