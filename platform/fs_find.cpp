@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -177,52 +178,66 @@ FILETIME FromStatx(const struct statx_timestamp& t) {
 DirReader::~DirReader() { Close(); }
 
 void DirReader::Close() {
-  if (m_dir) closedir(m_dir);
-  m_dir = nullptr;
+  if (m_fd >= 0) close(m_fd);
+  m_fd = -1;
   m_entry = nullptr;
+  m_bufferUsed = m_bufferPos = 0;
 }
 
 void DirReader::ProbeVolume() {
   unsigned char buf[4];
-  m_ntfs = fgetxattr(dirfd(m_dir), "system.ntfs_attrib", buf, sizeof buf) == 4;
+  m_ntfs = fgetxattr(m_fd, "system.ntfs_attrib", buf, sizeof buf) == 4;
   m_userXattrs = true;
+}
+
+bool DirReader::Adopt(int fd) {
+  if (fd < 0) return false;
+  m_fd = fd;
+  if (!m_buffer) m_buffer = std::make_unique<char[]>(kBufferSize);
+  ProbeVolume();
+  return true;
 }
 
 bool DirReader::Open(const std::string& nativePath, bool noFollow) {
   Close();
-  const int fd = open(nativePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
-  if (fd < 0) return false;
-  m_dir = fdopendir(fd);
-  if (!m_dir) {
-    close(fd);
-    return false;
-  }
   m_path = nativePath;
-  ProbeVolume();
-  return true;
+  return Adopt(open(nativePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0)));
 }
 
 bool DirReader::OpenChild(const DirReader& parent, const std::string& nativeName) {
   Close();
-  if (!parent.m_dir) return false;
-  const int fd = openat(dirfd(parent.m_dir), nativeName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  m_dir = fdopendir(fd);
-  if (!m_dir) {
-    close(fd);
-    return false;
-  }
+  if (parent.m_fd < 0) return false;
   m_path = parent.m_path;
   m_path += '/';
   m_path += nativeName;
-  ProbeVolume();
-  return true;
+  return Adopt(openat(parent.m_fd, nativeName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool DirReader::SelfHasStoredAttributes() const {
+  if (m_fd < 0) return false;
+  if (m_ntfs) return true;
+  char buf[256];
+  return fgetxattr(m_fd, "user.DOSATTRIB", buf, sizeof buf) > 0;
+}
+
+bool DirReader::EntryHasStoredAttributes() {
+  ReadDosAttrib();
+  return m_hasAttrib;
 }
 
 bool DirReader::Next() {
-  if (!m_dir) return false;
-  m_entry = readdir(m_dir);
-  if (!m_entry) return false;
+  if (m_fd < 0) return false;
+  if (m_bufferPos >= m_bufferUsed) {
+    const ssize_t n = getdents64(m_fd, m_buffer.get(), kBufferSize);
+    if (n <= 0) {
+      m_entry = nullptr;
+      return false;
+    }
+    m_bufferUsed = static_cast<std::size_t>(n);
+    m_bufferPos = 0;
+  }
+  m_entry = reinterpret_cast<const Dirent64*>(m_buffer.get() + m_bufferPos);
+  m_bufferPos += m_entry->d_reclen;
   m_nameLength = std::strlen(m_entry->d_name);
   m_statDone = m_attribDone = false;
   return true;
@@ -235,7 +250,7 @@ std::optional<std::string> DirReader::Name() const {
 bool DirReader::StatEntry() {
   if (!m_statDone) {
     m_statDone = true;
-    m_statOk = statx(dirfd(m_dir), m_entry->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+    m_statOk = statx(m_fd, m_entry->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
                      STATX_BASIC_STATS | STATX_BTIME, &m_stx) == 0;
   }
   return m_statOk;
@@ -267,7 +282,7 @@ bool DirReader::ReadDosAttrib() {
   m_hasAttrib = m_hasCreate = false;
   if (m_ntfs) {
     unsigned char buf[4];
-    if (GetXattrAt(dirfd(m_dir), m_path, m_entry->d_name, "system.ntfs_attrib", buf, sizeof buf) == 4) {
+    if (GetXattrAt(m_fd, m_path, m_entry->d_name, "system.ntfs_attrib", buf, sizeof buf) == 4) {
       m_attrib = LoadLe32(buf);
       m_hasAttrib = true;
     }
@@ -275,7 +290,7 @@ bool DirReader::ReadDosAttrib() {
   }
   if (!m_userXattrs) return false;
   unsigned char buf[256];
-  const ssize_t n = GetXattrAt(dirfd(m_dir), m_path, m_entry->d_name, "user.DOSATTRIB", buf, sizeof buf);
+  const ssize_t n = GetXattrAt(m_fd, m_path, m_entry->d_name, "user.DOSATTRIB", buf, sizeof buf);
   if (n < 0) {
     if (errno == EOPNOTSUPP) m_userXattrs = false;
     return false;
@@ -320,7 +335,7 @@ FILETIME DirReader::LastAccessTime() { return StatEntry() ? FromStatx(m_stx.stx_
 FILETIME DirReader::CreationTime() {
   if (m_ntfs) {
     unsigned char buf[32];
-    if (GetXattrAt(dirfd(m_dir), m_path, m_entry->d_name, "system.ntfs_times", buf, sizeof buf) >= 8)
+    if (GetXattrAt(m_fd, m_path, m_entry->d_name, "system.ntfs_times", buf, sizeof buf) >= 8)
       return LoadLe64(buf);
   } else if (ReadDosAttrib() && m_hasCreate) {
     return m_create;
