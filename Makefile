@@ -7,7 +7,7 @@ PACKAGES = cmake g++ make pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev l
 
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build run test bench screenshot clean
+.PHONY: all deps build run test test-sanitize bench screenshot clean
 
 all: build
 
@@ -38,8 +38,18 @@ run: deps build
 test: deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The core tests once more under AddressSanitizer and UBSan (no Qt), in their own build folder.
+test-sanitize: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVELLORAN_SANITIZE=ON -DVELLORAN_BUILD_UI=OFF
+	cmake --build build-asan -j $(JOBS) --target velloran_tests
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+
 bench: build
 	@echo "Benchmarks: $(BUILD)/velloran-bench help"
+
+# The README pictures of the main window and its about page, drawn on Qt's offscreen platform.
+screenshot: build
+	QT_QPA_PLATFORM=offscreen $(BUILD)/ui/velloran-window-bench screenshot docs
 
 clean:
 	rm -rf $(BUILD)
