@@ -125,7 +125,7 @@ bool ProbeNtfs(const Node& node, std::uint32_t* word) {
 }
 
 bool ReadDos(const Node& node, DosAttrib* dos) {
-  unsigned char buf[256];
+  unsigned char buf[1024];
   const ssize_t n = node.Get(kDosAttribName, buf, sizeof buf);
   if (n < 0) return false;
   const auto parsed = ParseDosAttrib(buf, static_cast<std::size_t>(n));
@@ -530,7 +530,10 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
     SetLastErrorFromErrno(errno);
     return false;
   }
-  unsigned char oldValue[256];
+  // A stamp written back as it was read keeps its nanoseconds below the tick.
+  const bool sameA = !keepA && *lastAccess == FromTs(stx.stx_atime);
+  const bool sameW = !keepW && *lastWrite == FromTs(stx.stx_mtime);
+  unsigned char oldValue[1024];
   const ssize_t oldSize = node.Get(kDosAttribName, oldValue, sizeof oldValue);
   Stored s;
   if (oldSize >= 0) {
@@ -556,7 +559,7 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
     }
     wroteCreation = true;
   }
-  if (!keepA || !keepW) {
+  if ((!keepA && !sameA) || (!keepW && !sameW)) {
     struct timespec ts[2];
     auto toTs = [](const FILETIME* t, bool keep, struct timespec* out) {
       if (keep) {
@@ -569,8 +572,8 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
       out->tv_sec = sec;
       out->tv_nsec = nsec;
     };
-    toTs(lastAccess, keepA, &ts[0]);
-    toTs(lastWrite, keepW, &ts[1]);
+    toTs(lastAccess, keepA || sameA, &ts[0]);
+    toTs(lastWrite, keepW || sameW, &ts[1]);
     if (futimens(fd, ts) != 0) {
       const int err = errno;
       if (wroteCreation) {
@@ -601,15 +604,15 @@ int FileGetAttr(const std::string& path) {
 int FileSetAttr(const std::string& path, int attributes) {
   const auto native = NativePath(path);
   if (!native) return static_cast<int>(GetLastError());
-  struct stat st {};
-  if (lstat(native->c_str(), &st) != 0) return static_cast<int>(SetLastErrorFromErrno(errno));
+  const Node node{-1, native->c_str()};
+  struct statx stx {};
+  if (node.Statx(&stx) != 0) return static_cast<int>(SetLastErrorFromErrno(errno));
   // Links, FIFOs, sockets and devices take no attributes.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+  if (!S_ISREG(stx.stx_mode) && !S_ISDIR(stx.stx_mode)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return ERROR_ACCESS_DENIED;
   }
-  const Node node{-1, native->c_str()};
-  const bool dir = S_ISDIR(st.st_mode);
+  const bool dir = S_ISDIR(stx.stx_mode);
   const std::uint32_t word = static_cast<std::uint32_t>(attributes) & kSettable;
 
   std::uint32_t current = 0;
@@ -621,15 +624,20 @@ int FileSetAttr(const std::string& path, int attributes) {
     return 0;
   }
 
+  unsigned char oldValue[1024];
+  const ssize_t oldSize = node.Get(kDosAttribName, oldValue, sizeof oldValue);
   Stored s;
-  s.hasDos = ReadDos(node, &s.dos);
-  struct statx stx {};
-  if (node.Statx(&stx) != 0) return static_cast<int>(SetLastErrorFromErrno(errno));
+  if (oldSize >= 0) {
+    if (auto parsed = ParseDosAttrib(oldValue, static_cast<std::size_t>(oldSize))) {
+      s.hasDos = true;
+      s.dos = *parsed;
+    }
+  }
   // The creation time goes into the new value as it reads now, so rewriting the xattr (which
   // moves ctime) never moves it.
   const FILETIME created = CreationFrom(s, stx);
   const std::string blob = BuildDosAttrib(word | (dir ? std::uint32_t{FILE_ATTRIBUTE_DIRECTORY} : 0u), created);
-  const mode_t mode = st.st_mode & 07777;
+  const mode_t mode = stx.stx_mode & 07777;
   const bool readOnly = word & FILE_ATTRIBUTE_READONLY;
 
   if (dir) {
@@ -663,7 +671,13 @@ int FileSetAttr(const std::string& path, int attributes) {
     if (noWrite) (void)node.Chmod(mode);
     return static_cast<int>(SetLastErrorFromErrno(err));
   }
-  if (readOnly && node.Chmod(mode & ~0222) != 0) return static_cast<int>(SetLastErrorFromErrno(errno));
+  if (readOnly && node.Chmod(mode & ~0222) != 0) {
+    // Not ours to chmod: put the old value back so nothing changed.
+    const int err = errno;
+    if (oldSize >= 0) (void)node.Set(kDosAttribName, oldValue, static_cast<std::size_t>(oldSize));
+    else (void)node.Remove(kDosAttribName);
+    return static_cast<int>(SetLastErrorFromErrno(err));
+  }
   SetLastError(ERROR_SUCCESS);
   return 0;
 }
