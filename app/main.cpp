@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "app/interim_window.h"
 #include "platform/codepage.h"
 #include "platform/instance.h"
 #include "ui/cp_text.h"
 #include "ui/instance_server.h"
+#include "ui/main_window.h"
 
 namespace velloran {
 namespace {
@@ -68,18 +69,26 @@ class Application final : public QApplication {
 enum class SecondStart { Done, BecameFirst };
 
 // Hands the path to the running instance and asks it to come to the front. The instance may still
-// be starting (no socket yet): the sender retries for up to two seconds. If the holder of the lock
-// ends meanwhile, this start takes the lock and becomes the first, so the path is not lost.
+// be starting (no socket yet), or may hang up before handling the frame (it drops its oldest
+// connection when many are open): the sender tries again for up to two seconds. If the holder of the
+// lock ends meanwhile, this start takes the lock and becomes the first, so the path is not lost.
 SecondStart HandOff(InstanceMutex& mutex, const std::optional<ui::CommandLineEntry>& entry) {
-  HandoffSender sender;
-  const SendResult connected =
-      sender.Connect(mutex, std::chrono::seconds(2), [&mutex] { return !mutex.Retry(); });
-  if (connected != SendResult::Delivered)
-    return mutex.GetState() == InstanceMutex::State::Owned ? SecondStart::BecameFirst : SecondStart::Done;
-  // A lost hand-off stays silent, as when the running window cannot be found.
-  if (entry) (void)sender.SendHandoff(entry->kind, entry->path);
-  (void)sender.SendBringToFront();
-  return SecondStart::Done;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  bool handedOver = !entry;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    HandoffSender sender;
+    const SendResult connected =
+        sender.Connect(mutex, std::max(left, std::chrono::milliseconds(0)), [&mutex] { return !mutex.Retry(); });
+    if (connected != SendResult::Delivered) {
+      if (mutex.GetState() == InstanceMutex::State::Owned) return handedOver ? SecondStart::Done : SecondStart::BecameFirst;
+      return SecondStart::Done;  // lost without a message, as when the running window cannot be found
+    }
+    if (!handedOver) handedOver = sender.SendHandoff(entry->kind, entry->path);
+    if (handedOver && sender.SendBringToFront()) return SecondStart::Done;
+    if (Clock::now() >= deadline) return SecondStart::Done;
+  }
 }
 
 void RunFirstInstance(InstanceMutex& mutex, const std::optional<ui::CommandLineEntry>& entry) {
@@ -89,6 +98,7 @@ void RunFirstInstance(InstanceMutex& mutex, const std::optional<ui::CommandLineE
   static char* qtArgv[] = {name, nullptr};
   Application app(qtArgc, qtArgv);
   QApplication::setApplicationName(QString::fromLatin1(kTitle));
+  ui::ApplyChineseInterface();
 
   try {
     ui::TForm1 window(entry);
