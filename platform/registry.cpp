@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -196,8 +197,9 @@ class Store {
       fchmod(fd, 0600);
       close(fd);
     }
-    const int flags = (m_readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(m_path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
+    const int flags =
+        (m_readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+    if (sqlite3_open_v2(FileUri(dir).c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
       sqlite3_close_v2(m_db);
       m_db = nullptr;
       return OpenResult::Unavailable;
@@ -219,6 +221,26 @@ class Store {
       return OpenResult::Unavailable;
     }
     return OpenResult::Ok;
+  }
+
+  // A WAL store can only be read where its shared-memory file exists or can be made. In a folder
+  // we may not write, with no log left behind, nobody can be writing it: it is read as immutable.
+  std::string FileUri(const std::string& dir) const {
+    std::string uri = "file:";
+    for (char c : m_path) {
+      if (c == '%' || c == '?' || c == '#') {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+        uri += hex;
+      } else {
+        uri += c;
+      }
+    }
+    struct stat st;
+    if (m_readOnly && access(dir.c_str(), W_OK) != 0 && stat((m_path + "-wal").c_str(), &st) != 0 &&
+        stat((m_path + "-shm").c_str(), &st) != 0)
+      uri += "?immutable=1";
+    return uri;
   }
 
   // Tells our store from a damaged or foreign file, and lays out a new one.
