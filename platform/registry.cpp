@@ -188,6 +188,10 @@ class Store {
     // Mode bits decide, not access(2): root may write anything, yet a store made read-only must
     // still behave as one without write rights.
     if (exists && !(st.st_mode & S_IWUSR)) m_readOnly = true;
+    // The store is private; a copy that others may read is made private again.
+    if (exists && (st.st_mode & 077) && st.st_uid == geteuid()) {
+      for (const char* suffix : {"", "-wal", "-shm"}) chmod((m_path + suffix).c_str(), st.st_mode & 0700);
+    }
     struct stat dirSt;
     if (stat(dir.c_str(), &dirSt) == 0 && !(dirSt.st_mode & S_IWUSR)) m_readOnly = true;
     if (!exists) {
