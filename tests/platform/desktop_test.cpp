@@ -16,7 +16,7 @@
 
 #include "platform/codepage.h"
 #include "shell/context_menu.h"
-#include "tests/shell/registry_fixture.h"
+#include "tests/platform/registry_fixture.h"
 #include "tests/temp_dir.h"
 
 namespace velloran {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "tests/shell/registry_fixture.h"
+#include "tests/platform/registry_fixture.h"
 #include "tests/temp_dir.h"
 
 namespace velloran {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/desktop.h"
-#include "tests/shell/registry_fixture.h"
+#include "tests/platform/registry_fixture.h"
 #include "tests/temp_dir.h"
 
 namespace velloran {
