@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "platform/codepage.h"
-#include "shell/context_menu.h"
 #include "tests/platform/registry_fixture.h"
 #include "tests/temp_dir.h"
 
@@ -106,7 +105,6 @@ class DesktopTest : public test::RegistryTest {
     RemoveDesktopFiles();
   }
   void TearDown() override {
-    SetProgramPath("");
     RemoveDesktopFiles();
     RegistryTest::TearDown();
   }
@@ -115,11 +113,16 @@ class DesktopTest : public test::RegistryTest {
     std::filesystem::remove_all(DataHome() + "/applications", ec);
     std::filesystem::remove_all(DataHome() + "/kio", ec);
   }
-  // Registers both menus for a program path given in UTF-8.
+  // Writes both menu keys as the context menu does, for a program path given in UTF-8, and
+  // mirrors them.
   static void RegisterFor(const std::string& utf8Path) {
-    SetProgramPath(*CodePageFromUtf8(utf8Path));
-    RegisterFileMenu();
-    RegisterFolderMenu();
+    const std::string program = "\"" + *CodePageFromUtf8(utf8Path) + "\"";
+    SetString(HKEY_CLASSES_ROOT, "*\\shell\\Pallix", "", "Velloran");
+    SetString(HKEY_CLASSES_ROOT, "*\\shell\\Pallix\\Command", "", program + " %1");
+    SetString(HKEY_CLASSES_ROOT, "Folder\\shell\\Pallix", "", "Velloran");
+    SetString(HKEY_CLASSES_ROOT, "Folder\\shell\\Pallix\\Command", "", program + " -d %1");
+    MirrorMenu(MenuKind::Files);
+    MirrorMenu(MenuKind::Folders);
   }
 };
 
@@ -206,7 +209,7 @@ TEST_F(DesktopTest, FilesFollowTheKeysAndAreRewrittenOnlyWhenTheyChange) {
   RegisterFor("/opt/velloran/velloran");
   struct stat first, second;
   ASSERT_EQ(stat(DesktopEntryPath(MenuKind::Files).c_str(), &first), 0);
-  RegisterFileMenu();
+  MirrorMenu(MenuKind::Files);
   ASSERT_EQ(stat(DesktopEntryPath(MenuKind::Files).c_str(), &second), 0);
   EXPECT_EQ(first.st_ino, second.st_ino);
   if (HaveTool("update-desktop-database")) {
