@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <utility>
 #include <unordered_set>
 
 #include "platform/codepage.h"
@@ -208,6 +209,7 @@ class Store {
       m_db = nullptr;
       return OpenResult::Unavailable;
     }
+    if (stat(m_path.c_str(), &st) == 0) m_identity = {st.st_dev, st.st_ino};
     if (sqlite3_db_readonly(m_db, "main") == 1) m_readOnly = true;
     sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
     sqlite3_extended_result_codes(m_db, 0);
@@ -320,6 +322,10 @@ class Store {
   // The damaged file and its write-ahead log are kept for inspection under new names; the log must
   // not be replayed into the new store.
   bool MoveAside() {
+    // Another process may have moved the damaged file aside and started a new store meanwhile;
+    // that one is left alone.
+    struct stat now;
+    if (stat(m_path.c_str(), &now) != 0 || std::pair{now.st_dev, now.st_ino} != m_identity) return true;
     const std::string target = CorruptName(m_path);
     if (rename(m_path.c_str(), target.c_str()) != 0) return false;
     const std::string wal = m_path + "-wal";
@@ -333,6 +339,7 @@ class Store {
   pid_t m_pid = 0;
   bool m_readOnly = false;
   std::string m_path;
+  std::pair<dev_t, ino_t> m_identity{};  // of the file last opened
   std::map<std::string, sqlite3_stmt*> m_statements;
 };
 
