@@ -133,8 +133,8 @@ std::optional<std::uint64_t> PlanDateTimeOriginalWrite(const std::uint8_t* buffe
   // The full 32-bit value offset: its upper bytes are not zero only for a value far outside any
   // segment, which the bounds below then refuse.
   const std::uint8_t* o = buffer + *entry + 8;
-  const std::uint64_t offset = o[0] | (std::uint64_t{o[1]} << 8) | (std::uint64_t{o[2]} << 16) |
-                               (std::uint64_t{o[3]} << 24);
+  const std::uint64_t offset =
+      o[0] | (std::uint64_t{o[1]} << 8) | (std::uint64_t{o[2]} << 16) | (std::uint64_t{o[3]} << 24);
   if (offset < kTiffHeaderSize) return std::nullopt;
   const std::uint64_t target = tiff + offset;
   if (target + kValueSize > segment->end) return std::nullopt;

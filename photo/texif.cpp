@@ -26,7 +26,8 @@ class FileGuard {
 
 // Reads count bytes at position, going on after partial reads; false unless all of them came.
 bool ReadAt(THandle handle, std::uint64_t position, std::uint8_t* buffer, std::size_t count) {
-  if (FileSeek(handle, static_cast<std::int64_t>(position), 0) != static_cast<std::int64_t>(position))
+  if (FileSeek(handle, static_cast<std::int64_t>(position), 0) !=
+      static_cast<std::int64_t>(position))
     return false;
   std::size_t done = 0;
   while (done < count) {
@@ -57,8 +58,8 @@ bool TExif::WriteDateTimeOriginal(const std::string& path, const std::string& te
     if (!ReadAt(handle, 0, buffer, kExifHeaderSize)) return false;
     const std::optional<ExifHeader> header = CheckExifHeader(buffer);
     if (!header) return false;
-    const std::size_t window =
-        std::min<std::uint64_t>(std::uint64_t{header->limit} + 12, static_cast<std::uint64_t>(fileSize));
+    const std::size_t window = std::min<std::uint64_t>(std::uint64_t{header->limit} + 12,
+                                                       static_cast<std::uint64_t>(fileSize));
     if (window > kExifHeaderSize &&
         !ReadAt(handle, kExifHeaderSize, buffer + kExifHeaderSize, window - kExifHeaderSize))
       return false;
@@ -67,7 +68,8 @@ bool TExif::WriteDateTimeOriginal(const std::string& path, const std::string& te
     const std::optional<std::uint64_t> target =
         PlanDateTimeOriginalWrite(buffer, window, static_cast<std::uint64_t>(fileSize), pacer);
     if (!target) return false;
-    if (FileSeek(handle, static_cast<std::int64_t>(*target), 0) != static_cast<std::int64_t>(*target))
+    if (FileSeek(handle, static_cast<std::int64_t>(*target), 0) !=
+        static_cast<std::int64_t>(*target))
       return false;
     return FileWrite(handle, text.data(), static_cast<int>(text.size())) ==
            static_cast<int>(text.size());

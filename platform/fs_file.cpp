@@ -125,7 +125,7 @@ bool ProbeNtfs(const Node& node, std::uint32_t* word) {
 }
 
 bool ReadDos(const Node& node, DosAttrib* dos) {
-  unsigned char buf[256];
+  unsigned char buf[1024];
   const ssize_t n = node.Get(kDosAttribName, buf, sizeof buf);
   if (n < 0) return false;
   const auto parsed = ParseDosAttrib(buf, static_cast<std::size_t>(n));
@@ -533,7 +533,7 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
   // A stamp written back as it was read keeps its nanoseconds below the tick.
   const bool sameA = !keepA && *lastAccess == FromTs(stx.stx_atime);
   const bool sameW = !keepW && *lastWrite == FromTs(stx.stx_mtime);
-  unsigned char oldValue[256];
+  unsigned char oldValue[1024];
   const ssize_t oldSize = node.Get(kDosAttribName, oldValue, sizeof oldValue);
   Stored s;
   if (oldSize >= 0) {
@@ -624,8 +624,15 @@ int FileSetAttr(const std::string& path, int attributes) {
     return 0;
   }
 
+  unsigned char oldValue[1024];
+  const ssize_t oldSize = node.Get(kDosAttribName, oldValue, sizeof oldValue);
   Stored s;
-  s.hasDos = ReadDos(node, &s.dos);
+  if (oldSize >= 0) {
+    if (auto parsed = ParseDosAttrib(oldValue, static_cast<std::size_t>(oldSize))) {
+      s.hasDos = true;
+      s.dos = *parsed;
+    }
+  }
   // The creation time goes into the new value as it reads now, so rewriting the xattr (which
   // moves ctime) never moves it.
   const FILETIME created = CreationFrom(s, stx);
@@ -664,7 +671,13 @@ int FileSetAttr(const std::string& path, int attributes) {
     if (noWrite) (void)node.Chmod(mode);
     return static_cast<int>(SetLastErrorFromErrno(err));
   }
-  if (readOnly && node.Chmod(mode & ~0222) != 0) return static_cast<int>(SetLastErrorFromErrno(errno));
+  if (readOnly && node.Chmod(mode & ~0222) != 0) {
+    // Not ours to chmod: put the old value back so nothing changed.
+    const int err = errno;
+    if (oldSize >= 0) (void)node.Set(kDosAttribName, oldValue, static_cast<std::size_t>(oldSize));
+    else (void)node.Remove(kDosAttribName);
+    return static_cast<int>(SetLastErrorFromErrno(err));
+  }
   SetLastError(ERROR_SUCCESS);
   return 0;
 }

@@ -36,15 +36,46 @@ TEST(ExifHeader, AcceptsTheTwoIdentifiersWithEitherMarker) {
     std::uint32_t limit;
   };
   const Case cases[] = {
-      {"APP1 Exif", std::string("\xFF\xD8\xFF\xE1\x88\x00" "Exif\0\0", 12), true, false, 0x0088},
-      {"APP0 JFIF", std::string("\xFF\xD8\xFF\xE0\x00\x10" "JFIF\0\x01", 12), true, true, 4096},
-      {"APP0 Exif", std::string("\xFF\xD8\xFF\xE0\x00\x10" "Exif\0\0", 12), true, false, 4096},
-      {"APP1 JFIF", std::string("\xFF\xD8\xFF\xE1\x0A\x00" "JFIF\0x", 12), true, true, 10},
-      {"no SOI", std::string("\xFF\xD9\xFF\xE1\x88\x00" "Exif\0\0", 12), false, false, 0},
-      {"DQT first", std::string("\xFF\xD8\xFF\xDB\x00\x43" "Exif\0\0", 12), false, false, 0},
-      {"APP2", std::string("\xFF\xD8\xFF\xE2\x00\x10" "Exif\0\0", 12), false, false, 0},
-      {"Exif without the second zero", std::string("\xFF\xD8\xFF\xE1\x00\x10" "Exif\0x", 12), false,
-       false, 0},
+      {"APP1 Exif",
+       std::string("\xFF\xD8\xFF\xE1\x88\x00"
+                   "Exif\0\0",
+                   12),
+       true, false, 0x0088},
+      {"APP0 JFIF",
+       std::string("\xFF\xD8\xFF\xE0\x00\x10"
+                   "JFIF\0\x01",
+                   12),
+       true, true, 4096},
+      {"APP0 Exif",
+       std::string("\xFF\xD8\xFF\xE0\x00\x10"
+                   "Exif\0\0",
+                   12),
+       true, false, 4096},
+      {"APP1 JFIF",
+       std::string("\xFF\xD8\xFF\xE1\x0A\x00"
+                   "JFIF\0x",
+                   12),
+       true, true, 10},
+      {"no SOI",
+       std::string("\xFF\xD9\xFF\xE1\x88\x00"
+                   "Exif\0\0",
+                   12),
+       false, false, 0},
+      {"DQT first",
+       std::string("\xFF\xD8\xFF\xDB\x00\x43"
+                   "Exif\0\0",
+                   12),
+       false, false, 0},
+      {"APP2",
+       std::string("\xFF\xD8\xFF\xE2\x00\x10"
+                   "Exif\0\0",
+                   12),
+       false, false, 0},
+      {"Exif without the second zero",
+       std::string("\xFF\xD8\xFF\xE1\x00\x10"
+                   "Exif\0x",
+                   12),
+       false, false, 0},
       {"PNG", std::string("\x89PNG\r\n\x1A\n\0\0\0\x0D", 12), false, false, 0},
   };
   for (const Case& c : cases) {
@@ -76,19 +107,24 @@ TEST(ExifScan, CycleRules) {
   const Case cases[] = {
       {"entry first", entry, 100, 12},
       {"03 right before the tag hides it", cat({{0x03}, entry}), 100, std::nullopt},
-      {"a wrong second byte is consumed, the next 03 starts afresh", cat({{0x03, 0x91}, entry}), 100, 14},
+      {"a wrong second byte is consumed, the next 03 starts afresh", cat({{0x03, 0x91}, entry}),
+       100, 14},
       {"six wrong bytes are consumed with a tag inside them",
        cat({{0x03, 0x90, 0x02, 0x00, 0x14, 0x00, 0x00}, entry}), 100, std::nullopt},
-      {"six wrong bytes, then a fresh entry", cat({{0x03, 0x90, 0x02, 0x00, 0x14, 0x00, 0x00, 0x01}, entry}),
-       100, 20},
+      {"six wrong bytes, then a fresh entry",
+       cat({{0x03, 0x90, 0x02, 0x00, 0x14, 0x00, 0x00, 0x01}, entry}), 100, 20},
       {"tag exactly at the limit is read past it", cat({Bytes(8, 0x00), entry}), 20, 20},
       {"tag one past the limit", cat({Bytes(9, 0x00), entry}), 20, std::nullopt},
       {"limit below the first position", entry, 10, std::nullopt},
       {"value offset cut by the end", Bytes(entry.begin(), entry.end() - 1), 100, std::nullopt},
       {"type and count cut by the end", Bytes(entry.begin(), entry.begin() + 5), 100, std::nullopt},
       {"Motorola order never matches",
-       {0x90, 0x03, 0x00, 0x02, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00, 0x58}, 100, std::nullopt},
-      {"count 19 does not match", {0x03, 0x90, 0x02, 0x00, 0x13, 0x00, 0x00, 0x00, 0x58, 0x00}, 100,
+       {0x90, 0x03, 0x00, 0x02, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00, 0x58},
+       100,
+       std::nullopt},
+      {"count 19 does not match",
+       {0x03, 0x90, 0x02, 0x00, 0x13, 0x00, 0x00, 0x00, 0x58, 0x00},
+       100,
        std::nullopt},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,6 @@
-// JPEG files built as bytes for the photo-date tests and the fuzzer: a camera-style EXIF block (IFD0
-// with DateTime and the Exif IFD pointer; the Exif IFD with DateTimeOriginal and DateTimeDigitized)
-// in either byte order, wrapped in whichever segments a case needs.
+// JPEG files built as bytes for the photo-date tests and the fuzzer: a camera-style EXIF block
+// (IFD0 with DateTime and the Exif IFD pointer; the Exif IFD with DateTimeOriginal and
+// DateTimeDigitized) in either byte order, wrapped in whichever segments a case needs.
 #pragma once
 
 #include <cstdint>
@@ -28,15 +28,26 @@ inline constexpr std::uint32_t kOriginalValueOffsetWithPreceding = 100;
 inline std::string Tiff(const ExifBlock& b) {
   std::string out;
   auto u16 = [&](std::uint32_t v) {
-    if (b.intel) out += {char(v & 0xFF), char(v >> 8 & 0xFF)};
-    else out += {char(v >> 8 & 0xFF), char(v & 0xFF)};
+    if (b.intel)
+      out += {char(v & 0xFF), char(v >> 8 & 0xFF)};
+    else
+      out += {char(v >> 8 & 0xFF), char(v & 0xFF)};
   };
   auto u32 = [&](std::uint32_t v) {
-    if (b.intel) { u16(v & 0xFFFF); u16(v >> 16); }
-    else { u16(v >> 16); u16(v & 0xFFFF); }
+    if (b.intel) {
+      u16(v & 0xFFFF);
+      u16(v >> 16);
+    } else {
+      u16(v >> 16);
+      u16(v & 0xFFFF);
+    }
   };
-  auto entry = [&](std::uint32_t tag, std::uint32_t type, std::uint32_t count, std::uint32_t value) {
-    u16(tag); u16(type); u32(count); u32(value);
+  auto entry = [&](std::uint32_t tag, std::uint32_t type, std::uint32_t count,
+                   std::uint32_t value) {
+    u16(tag);
+    u16(type);
+    u32(count);
+    u32(value);
   };
   const std::uint32_t exifEntries = b.precedingLong ? 3 : 2;
   const std::uint32_t ifd0 = 8, exifIfd = ifd0 + 2 + 2 * 12 + 4;
@@ -64,7 +75,8 @@ inline std::string Tiff(const ExifBlock& b) {
 // A segment: FF, the marker, the length (high byte first, including itself), the data.
 inline std::string Segment(std::uint8_t marker, const std::string& data) {
   const std::size_t length = data.size() + 2;
-  return std::string{char(0xFF), char(marker), char(length >> 8 & 0xFF), char(length & 0xFF)} + data;
+  return std::string{char(0xFF), char(marker), char(length >> 8 & 0xFF), char(length & 0xFF)} +
+         data;
 }
 
 inline std::string ExifApp1(const std::string& tiff) {

@@ -38,7 +38,8 @@ bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// exiftool's DateTimeOriginal, ModifyDate (DateTime) and CreateDate (DateTimeDigitized), one a line.
+// exiftool's DateTimeOriginal, ModifyDate (DateTime) and CreateDate (DateTimeDigitized), one a
+// line.
 std::string ExiftoolDates(const std::string& path) {
   const std::string command =
       "exiftool -m -s -s -s -f -DateTimeOriginal -ModifyDate -CreateDate '" + path + "' 2>&1";
@@ -92,11 +93,20 @@ std::vector<FixtureCase> FixtureCases() {
       {"JFIF 16-byte APP0 then APP1", Jpeg({JfifApp0(), ExifApp1(tiff)}), 118},
       {"longer APP0", Jpeg({JfifApp0(2), ExifApp1(tiff)}), 120},
       {"APP2 between", Jpeg({JfifApp0(), Segment(0xE2, "ICC_PROFILE"), ExifApp1(tiff)}), 133},
-      {"JFIF identifier in APP1 first", Jpeg({Segment(0xE1, std::string("JFIF\0\x01\x01\0", 8)), ExifApp1(tiff)}),
-       112},
+      {"JFIF identifier in APP1 first",
+       Jpeg({Segment(0xE1, std::string("JFIF\0\x01\x01\0", 8)), ExifApp1(tiff)}), 112},
       {"entry not behind 03", Jpeg({ExifApp1(Tiff(notBehind03))}), 112},
+      {"a second Exif segment keeps its value", Jpeg({ExifApp1(tiff), ExifApp1(tiff)}), 100},
+      {"entry only in a second Exif segment", Jpeg({ExifApp1(Tiff(motorola)), ExifApp1(tiff)}), 0},
       {"Motorola order", Jpeg({ExifApp1(Tiff(motorola))}), 0},
-      {"limit 10", [&] { std::string s = camera; s[4] = 0x0A; s[5] = 0x00; return s; }(), 0},
+      {"limit 10",
+       [&] {
+         std::string s = camera;
+         s[4] = 0x0A;
+         s[5] = 0x00;
+         return s;
+       }(),
+       0},
       {"03 right before the tag", Jpeg({ExifApp1(Tiff(behind03))}), 0},
       {"offset outside the segment", Jpeg({ExifApp1(Tiff(outside))}), 0},
       {"offset into the picture", Jpeg({ExifApp1(Tiff(intoPicture))}), 0},
@@ -105,7 +115,8 @@ std::vector<FixtureCase> FixtureCases() {
       {"truncated inside the Exif segment", camera.substr(0, 125), 0},
       {"truncated inside the value", camera.substr(0, 110), 0},
       {"APP1 length past the end", std::string("\xFF\xD8", 2) + lengthPastEnd, 0},
-      {"PNG named .jpg", std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16) + std::string(64, '\0'), 0},
+      {"PNG named .jpg", std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16) + std::string(64, '\0'),
+       0},
       {"text named .jpg", "Just some text, not a picture at all.\n", 0},
       {"zero length", "", 0},
       {"eleven bytes", camera.substr(0, 11), 0},
@@ -177,8 +188,8 @@ TEST_F(TExifFixture, ExiftoolReadsTheNewPhotoDate) {
   }
 }
 
-// Real camera files: where the Intel-order block is, the 19 bytes land on its value and nothing else
-// moves; the Motorola-order file stays as it was.
+// Real camera files: where the Intel-order block is, the 19 bytes land on its value and nothing
+// else moves; the Motorola-order file stays as it was.
 TEST_F(TExifFixture, RealCameraFiles) {
   // The samples sit beside this file's folder (the build passes absolute source paths).
   const std::string data = std::filesystem::path(__FILE__).parent_path().parent_path() / "data";
@@ -191,7 +202,8 @@ TEST_F(TExifFixture, RealCameraFiles) {
       {"canon-powershot-s400.jpg", 0x269,
        "2024:02:29 23:59:58\n2003:05:25 11:11:41\n2003:05:24 16:40:33\n"},
       {"canon-s40.jpg", 0x24C, "2024:02:29 23:59:58\n2003:12:14 12:01:44\n2003:12:14 12:01:44\n"},
-      {"iphone-4s-motorola.jpg", 0, "2012:12:23 14:47:49\n2012:12:23 14:47:49\n2012:12:23 14:47:49\n"},
+      {"iphone-4s-motorola.jpg", 0,
+       "2012:12:23 14:47:49\n2012:12:23 14:47:49\n2012:12:23 14:47:49\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -354,6 +355,38 @@ TEST_P(VolumeTest, EnumerationSeesWhatTheHandlesWrote) {
   EXPECT_EQ(info.creation, 125911584001234567ULL);
   EXPECT_EQ(info.lastAccess, 133000000007654321ULL);
   EXPECT_EQ(info.lastWrite, 132000000000000001ULL);
+}
+
+// An ordinary user who owns a file can make it read-only and back, although the kernel refuses a
+// user xattr on a file without write permission: the layer gives u+w for that moment.
+TEST(FsFileTest, OwnerWithoutRootTogglesReadOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an ordinary user";
+  test::TempDir dir;
+  ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
+  const std::string f = dir.Write("mine.jpg", "x");
+  ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    if (FileSetAttr(f, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN) != 0) _exit(11);
+    if (FileGetAttr(f) != 0x03) _exit(12);
+    if (FileSetAttr(f, FILE_ATTRIBUTE_READONLY) != 0) _exit(13);  // rewriting while read-only
+    if (FileGetAttr(f) != 0x01) _exit(14);
+    if (FileOpen(f, fmOpenReadWrite) != INVALID_HANDLE_VALUE) _exit(15);
+    if (FileSetAttr(f, FILE_ATTRIBUTE_ARCHIVE) != 0) _exit(16);
+    if (FileGetAttr(f) != 0x20) _exit(17);
+    const THandle h = FileOpen(f, fmOpenReadWrite);
+    if (h == INVALID_HANDLE_VALUE) _exit(18);
+    const FILETIME c = 125911584001234567ULL;
+    if (!SetFileTime(h, &c, nullptr, nullptr)) _exit(19);
+    FileClose(h);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // ---- deletion ------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,7 +73,8 @@ class NtfsVolume {
     m_mounted = true;
   }
   ~NtfsVolume() {
-    if (m_mounted && !RunQuiet({"fusermount", "-u", m_mount})) RunQuiet({"umount", m_mount});
+    if (m_mounted && !RunQuiet({"fusermount3", "-u", m_mount}) && !RunQuiet({"fusermount", "-u", m_mount}))
+      RunQuiet({"umount", m_mount});
   }
   NtfsVolume(const NtfsVolume&) = delete;
   NtfsVolume& operator=(const NtfsVolume&) = delete;
@@ -104,6 +106,9 @@ class TestVolume {
         m_unavailable = "no tmpfs at /dev/shm";
       } else {
         m_root = m_shm = pattern;
+        // tmpfs has user xattrs only since Linux 6.6.
+        if (setxattr(m_shm.c_str(), "user.velloran-probe", "1", 1, 0) != 0)
+          m_unavailable = "tmpfs here has no user xattrs (Linux before 6.6)";
       }
     } else {
       m_root = m_temp.Path();
