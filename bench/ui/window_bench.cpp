@@ -6,6 +6,8 @@
 //   search ROOT [TYPES]   a search through the window against the headless search in the same run
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLineEdit>
@@ -245,6 +247,15 @@ int Startup(const QString& self, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The window's start-up step writes the context-menu setting and the desktop's menu files: keep
+  // them in a folder of this run, never in the user's own.
+  QTemporaryDir xdg;
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
+    const QString folder = xdg.path() + QLatin1Char('/') + QString::fromLatin1(name);
+    QDir().mkpath(folder);
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv(name, folder.toLocal8Bit());
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Velloran"));
   velloran::ui::ApplyChineseInterface();
