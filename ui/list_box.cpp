@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "platform/codepage.h"
 #include "ui/cp_text.h"
 
 namespace velloran::ui {
@@ -188,23 +187,41 @@ void TListBox::SetScrollWidth(int pixels) {
 }
 
 int TListBox::TextWidth(const std::string& text) const {
+  // "/" is never part of a multi-byte character, so the text splits there on a character boundary.
+  const std::size_t slash = text.rfind('/');
+  if (slash == std::string::npos || slash == 0) return MeasureText(text);
+  const std::string_view folder(text.data(), slash);
+  if (folder != m_lastFolder) {
+    m_lastFolder.assign(folder);
+    m_lastFolderWidth = MeasureText(m_lastFolder);
+  }
+  return m_lastFolderWidth + MeasureText(std::string_view(text).substr(slash));
+}
+
+int TListBox::MeasureText(std::string_view text) const {
   if (m_advances.empty()) m_advances.assign(0x10000, -1);
-  const QFontMetrics metrics = fontMetrics();
   auto advance = [&](char16_t c) {
     int& a = m_advances[c];
-    if (a < 0) a = metrics.horizontalAdvance(QChar(c));
+    if (a < 0) a = fontMetrics().horizontalAdvance(QChar(c));
     return a;
   };
   int width = 0;
-  if (IsAscii(text)) {
-    for (unsigned char c : text) width += advance(c);
-    return width;
+  bool ascii = true;
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+    width += advance(c);
   }
-  const QString unicode = FromCp(text);
+  if (ascii) return width;
+  const QString unicode = FromCp(std::string(text));
+  width = 0;
   for (qsizetype i = 0; i < unicode.size(); ++i) {
     // Characters outside the basic plane are measured as the pair they are.
     if (unicode[i].isHighSurrogate() && i + 1 < unicode.size()) {
-      width += metrics.horizontalAdvance(unicode.mid(i, 2));
+      width += fontMetrics().horizontalAdvance(unicode.mid(i, 2));
       ++i;
     } else {
       width += advance(unicode[i].unicode());
@@ -214,7 +231,10 @@ int TListBox::TextWidth(const std::string& text) const {
 }
 
 void TListBox::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::FontChange) m_advances.clear();
+  if (event->type() == QEvent::FontChange) {
+    m_advances.clear();
+    m_lastFolder.clear();
+  }
   QListView::changeEvent(event);
 }
 

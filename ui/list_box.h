@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "worklist/entry_list.h"
@@ -87,6 +88,11 @@ class TListBox final : public QListView {
   // Advances of the characters met so far in the list's font (-1: not measured yet); a search
   // measures every entry, and shaping each whole text anew would cost more than the search itself.
   mutable std::vector<int> m_advances;
+  // The folder part of the last text measured and its width: a search measures entry after entry
+  // of one folder.
+  mutable std::string m_lastFolder;
+  mutable int m_lastFolderWidth = 0;
+  [[nodiscard]] int MeasureText(std::string_view text) const;
 };
 
 }  // namespace velloran::ui

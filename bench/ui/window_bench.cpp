@@ -4,6 +4,7 @@
 //   list N                appends N entries to lstFiles, scrolls to the end; time and peak memory
 //   startup RUNS          cold start to the first painted window, median of RUNS child processes
 //   search ROOT [TYPES]   a search through the window against the headless search in the same run
+//   window-search ROOT TYPES   only the window's search; prints "files=N dirs=M seconds=S"
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -215,6 +216,24 @@ int Search(const QString& root, const QString& types) {
   return 0;
 }
 
+int WindowSearch(const QString& root, const QString& types) {
+  TForm1 form;
+  ShowActive(form);
+  form.findChild<QLineEdit*>(QStringLiteral("edFolder"))->setText(root);
+  form.findChild<QLineEdit*>(QStringLiteral("edFileType"))->setText(types);
+  QElapsedTimer timer;
+  timer.start();
+  form.cbSearchClick();
+  const double searched = timer.nsecsElapsed() / 1e9;
+  QApplication::processEvents();
+  const double seconds = timer.nsecsElapsed() / 1e9;
+  std::fprintf(stderr, "search %.4f s, then shown and painted at %.4f s\n", searched, seconds);
+  std::printf("files=%d dirs=%d seconds=%.4f\n",
+              form.findChild<TListBox*>(QStringLiteral("lstFiles"))->Entries().Count(),
+              form.findChild<TListBox*>(QStringLiteral("lstDirs"))->Entries().Count(), seconds);
+  return 0;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -267,6 +286,8 @@ int main(int argc, char** argv) {
     return Startup(QString::fromLocal8Bit(argv[0]), arg.isEmpty() ? 15 : arg.toInt());
   if (command == QStringLiteral("search"))
     return Search(arg, argc > 3 ? QString::fromLocal8Bit(argv[3]) : QStringLiteral("*.jpg"));
+  if (command == QStringLiteral("window-search") && argc > 3)
+    return WindowSearch(arg, QString::fromLocal8Bit(argv[3]));
   if (command == QStringLiteral("startup-child")) return StartupChild(false);
   if (command == QStringLiteral("startup-plain")) return StartupChild(true);
   std::fprintf(stderr,

@@ -349,6 +349,17 @@ TEST_F(MainWindowTest, ListBoxAdapter) {
   EXPECT_EQ(view->model()->rowCount(), 0);
 }
 
+TEST_F(MainWindowTest, EntryWidthsMatchTheFontsMeasure) {
+  Form();
+  TListBox* list = W<TListBox>("lstFiles");
+  // In this order, so the folder remembered from one text is wrong for the next.
+  for (const char* text : {"/p/a.jpg", "/p/照片 2026.jpg", "/p/s/WWW.jpg", "/p/s/i.jpg", "/q/i.jpg", "name",
+                           "/", "/照片/相册/x", "/照片/相册/𠀀.jpg", ""}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(list->TextWidth(CpText(text)), list->fontMetrics().horizontalAdvance(Qs(text)));
+  }
+}
+
 // Sets the three stamps through the platform layer (creation time included) and returns the path.
 std::string FileWithStamps(const TempDir& dir, const std::string& name, bool directory) {
   const std::string path = directory ? dir.Mkdir(name) : dir.Write(name);
