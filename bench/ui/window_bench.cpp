@@ -65,6 +65,7 @@ int Screenshot(const QString& dir) {
                            "/home/lin/照片/2026-春节/家人合影.jpg"})
     form.OnCopyData(0, velloran::ui::ToCp(QString::fromUtf8(path)));
   form.OnCopyData(1, velloran::ui::ToCp(QStringLiteral("/home/lin/照片/2026-春节")));
+  for (const char* name : {"lstFiles", "lstDirs"}) form.findChild<TListBox*>(QString::fromLatin1(name))->Entries().FlushAppends();
   ShowActive(form);
   if (!form.grab().save(dir + QStringLiteral("/main-window.png"))) return 1;
   form.findChild<QTabWidget*>(QStringLiteral("PageControl1"))->setCurrentIndex(1);
@@ -91,7 +92,8 @@ int List(int n) {
   auto& entries = list->Entries();
   for (int i = 0; i < n; ++i) entries.Append(EntryPath(i));
   const double appendMs = timer.nsecsElapsed() / 1e6;
-  QApplication::processEvents();
+  // The view learns of appends in batches: wait until it shows them all.
+  while (list->model()->rowCount() < n) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
   list->scrollToBottom();
   list->repaint();
   QApplication::processEvents();
