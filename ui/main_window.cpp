@@ -281,6 +281,7 @@ TForm1::TForm1(std::optional<CommandLineEntry> entry, QWidget* parent)
   // delivered it: the loops test their flag before every item.
   SetMessagePump([this] {
     if (m_sincePump.isValid() && m_sincePump.elapsed() < kPumpIntervalMs) return;
+    ShowPendingCounters();
     QCoreApplication::processEvents();
     m_sincePump.start();
   });
@@ -382,8 +383,8 @@ void TForm1::Guarded(Fn&& fn) {
 }
 
 void TForm1::ShowListCounts() {
-  m_ui->stSrcCount->setText(QString::number(m_ui->lstFiles->Entries().Count()));
-  m_ui->lblDirCount->setText(QString::number(m_ui->lstDirs->Entries().Count()));
+  SetCounter(m_ui->stSrcCount, m_ui->lstFiles->Entries().Count());
+  SetCounter(m_ui->lblDirCount, m_ui->lstDirs->Entries().Count());
 }
 
 // The commands that shrink or refill the lists wait while a run works: the run reads entries by
@@ -395,6 +396,28 @@ void TForm1::UpdateCommandStates() {
   u.btnDel->setEnabled(!m_running);
   u.cbDel->setEnabled(filePage && !m_running);
   u.cbAllDel->setEnabled(filePage && !m_running);
+}
+
+// While a search or a run works, the counters are written when the events are next handled (and
+// when the work ends): a label set anew for every folder would cost the search more than its
+// entries do, and nobody sees a value that is replaced before the next paint.
+void TForm1::SetCounter(QLabel* label, int count) {
+  for (PendingCount& pending : m_pendingCounts) {
+    if (pending.label == label || !pending.label) {
+      pending.label = label;
+      pending.count = count;
+      break;
+    }
+  }
+  if (!m_searching && !m_running) ShowPendingCounters();
+}
+
+void TForm1::ShowPendingCounters() {
+  for (PendingCount& pending : m_pendingCounts) {
+    if (!pending.label) break;
+    pending.label->setText(QString::number(pending.count));
+    pending.label = nullptr;
+  }
 }
 
 void TForm1::CloseIfPending() {
@@ -440,6 +463,7 @@ void TForm1::btnStopClick() {
 
 void TForm1::SetRunning(bool running) {
   m_running = running;
+  ShowPendingCounters();
   SetScreenCursor(running || m_searching);
   m_ui->btnStop->setEnabled(running);
   m_ui->btnGo->setEnabled(!running);
@@ -485,16 +509,16 @@ StampControls TForm1::StampSettings() {
 }
 
 bool TForm1::DirPassChecked() { return m_ui->chkDir->isChecked(); }
-void TForm1::ShowChangeCount(int count) { m_ui->stChangeCount->setText(QString::number(count)); }
-void TForm1::ShowDirChangeCount(int count) { m_ui->lblDirChange->setText(QString::number(count)); }
+void TForm1::ShowChangeCount(int count) { SetCounter(m_ui->stChangeCount, count); }
+void TForm1::ShowDirChangeCount(int count) { SetCounter(m_ui->lblDirChange, count); }
 void TForm1::ShowMessage(const std::string& text) { ui::ShowMessage(this, FromCp(text)); }
 bool TForm1::AskYesNo(const std::string& text) { return ui::AskYesNo(this, FromCp(text)); }
 void TForm1::ShowInformation(const std::string& text) {
   ui::ShowInformation(this, GetCaptionText(), FromCp(text));
 }
 std::optional<std::string> TForm1::AskSavePath() { return SaveTextDialog(this); }
-void TForm1::ShowFileCount(int count) { m_ui->stSrcCount->setText(QString::number(count)); }
-void TForm1::ShowDeleteCount(int count) { m_ui->stDeleteCount->setText(QString::number(count)); }
+void TForm1::ShowFileCount(int count) { SetCounter(m_ui->stSrcCount, count); }
+void TForm1::ShowDeleteCount(int count) { SetCounter(m_ui->stDeleteCount, count); }
 
 // --- search ---
 
@@ -527,7 +551,7 @@ FolderSettings TForm1::ReadFolderSettings() {
   return settings;
 }
 
-void TForm1::ShowDirCount(int count) { m_ui->lblDirCount->setText(QString::number(count)); }
+void TForm1::ShowDirCount(int count) { SetCounter(m_ui->lblDirCount, count); }
 
 int TForm1::ListWidth(SearchList list) {
   return (list == SearchList::Files ? m_ui->lstFiles : m_ui->lstDirs)->width();
@@ -543,6 +567,7 @@ void TForm1::SetHorizontalExtent(SearchList list, int pixels) {
 
 void TForm1::SetSearching(bool searching) {
   m_searching = searching;
+  ShowPendingCounters();
   SetScreenCursor(searching || (m_running && !stopRun));
   m_ui->btnStopSearch->setEnabled(searching);
   UpdateCommandStates();

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QWidget>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 #include "ui/neowin/neo_form.h"
 #include "worklist/file_search.h"
 #include "worklist/export_delete.h"
+
+class QLabel;
 
 namespace Ui {
 class TForm1;
@@ -108,6 +111,8 @@ class TForm1 : public TNeoForm,
   void ShowListCounts();
   void UpdateCommandStates();
   void CloseIfPending();
+  void SetCounter(QLabel* label, int count);
+  void ShowPendingCounters();
   void LoadStamps(TListBox& list, bool directory);
   TListBox& CurrentList();
   // Runs a core command; an error it raises is shown in a message box, like an event handler's.
@@ -152,6 +157,12 @@ class TForm1 : public TNeoForm,
   bool m_searching = false;
   bool m_closePending = false;
   QElapsedTimer m_sincePump;
+  struct PendingCount {
+    QLabel* label = nullptr;
+    int count = 0;
+  };
+  // The counter labels (five) written at the next pump; unused slots at the end.
+  std::array<PendingCount, 5> m_pendingCounts{};
 };
 
 }  // namespace velloran::ui
