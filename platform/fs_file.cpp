@@ -533,8 +533,9 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
   // A stamp written back as it was read keeps its nanoseconds below the tick.
   const bool sameA = !keepA && *lastAccess == FromTs(stx.stx_atime);
   const bool sameW = !keepW && *lastWrite == FromTs(stx.stx_mtime);
+  // The stored value matters only when the creation time is to be set.
   unsigned char oldValue[1024];
-  const ssize_t oldSize = node.Get(kDosAttribName, oldValue, sizeof oldValue);
+  const ssize_t oldSize = keepC ? -1 : node.Get(kDosAttribName, oldValue, sizeof oldValue);
   Stored s;
   if (oldSize >= 0) {
     if (auto parsed = ParseDosAttrib(oldValue, static_cast<std::size_t>(oldSize))) {
