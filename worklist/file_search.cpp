@@ -316,22 +316,30 @@ void RunSearch(SearchHost& host) {
   host.Files().Clear();
   host.Dirs().Clear();
 
-  // The type pieces are cut at every ";" and not trimmed; an empty piece searches nothing.
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t semi = types.find(';', start);
-    const std::string piece = types.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
-    for (const std::string& root : roots) {
-      if (search.Stopped()) break;
-      if (!piece.empty()) search.SearchRoot(root, piece);
+  auto finish = [&] {
+    host.ShowFileCount(host.Files().Count());
+    host.ShowDirCount(host.Dirs().Count());
+    host.SetSearching(false);
+  };
+  try {
+    // The type pieces are cut at every ";" and not trimmed; an empty piece searches nothing.
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t semi = types.find(';', start);
+      const std::string piece = types.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+      for (const std::string& root : roots) {
+        if (search.Stopped()) break;
+        if (!piece.empty()) search.SearchRoot(root, piece);
+      }
+      if (semi == std::string::npos) break;
+      start = semi + 1;
     }
-    if (semi == std::string::npos) break;
-    start = semi + 1;
+  } catch (...) {
+    // Whatever went wrong (out of memory, a failing list), the window goes back to idle first.
+    finish();
+    throw;
   }
-
-  host.ShowFileCount(host.Files().Count());
-  host.ShowDirCount(host.Dirs().Count());
-  host.SetSearching(false);
+  finish();
   if (!search.AbortMessage().empty()) host.ShowMessage(search.AbortMessage());
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <stdexcept>
 
 #include "platform/codepage.h"
 #include "platform/datetime.h"
@@ -205,6 +206,17 @@ TEST(FileSearch, BadBoundStopsWithOneMessageAndKeepsWhatWasFound) {
   EXPECT_EQ(ParseSizeBound("$10"), std::nullopt);
   EXPECT_EQ(ParseSizeBound(""), std::nullopt);
   EXPECT_EQ(ParseSizeBound("-7.9"), -7);
+}
+
+TEST(FileSearch, AFailureInsideStillEndsIdle) {
+  TempDir dir;
+  dir.Write("a.jpg");
+  FakeSearchHost host;
+  host.folder = dir.Path();
+  host.onFolder = [](FakeSearchHost&) { throw std::runtime_error("the window failed"); };
+  EXPECT_THROW(RunSearch(host), std::runtime_error);
+  EXPECT_EQ(host.searchingStates, (std::vector<bool>{true, false}));
+  EXPECT_EQ(host.fileCount, 0);
 }
 
 TEST(FileSearch, DateFilterComparesLocalDays) {
