@@ -363,7 +363,7 @@ TEST(FileSearch, StopKeepsWhatWasFoundAndUnwinds) {
   EXPECT_EQ(host.fileCount, 10);
   EXPECT_EQ(host.dirCount, 2);
   EXPECT_EQ(host.searchingStates, (std::vector<bool>{true, false}));
-  EXPECT_GE(pumps, 10);
+  EXPECT_GE(pumps, 1);  // at the first entry at least, then every few milliseconds
   // The next search starts afresh.
   host.stopAtFileCount = -1;
   RunSearch(host);
