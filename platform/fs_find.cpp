@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "platform/codepage.h"
+#include "platform/dos_attrib.h"
 #include "platform/fs.h"
 
 namespace velloran {
@@ -122,49 +124,6 @@ std::uint32_t LoadLe32(const unsigned char* p) {
 }
 std::uint64_t LoadLe64(const unsigned char* p) { return LoadLe32(p) | (std::uint64_t{LoadLe32(p + 4)} << 32); }
 
-// The attribute word and creation time of a user.DOSATTRIB value: the hex text Samba writes first,
-// and after it the NDR blob (levels 3 to 5 carry a creation time).
-bool ParseDosAttribValue(const unsigned char* data, std::size_t size, std::uint32_t* attrib,
-                         bool* hasCreate, FILETIME* create) {
-  *hasCreate = false;
-  std::size_t i = 0;
-  if (size >= 2 && data[0] == '0' && (data[1] == 'x' || data[1] == 'X')) {
-    i = 2;
-    std::uint32_t v = 0;
-    bool any = false;
-    for (; i < size && std::isxdigit(data[i]); ++i) {
-      v = v * 16 + static_cast<std::uint32_t>(std::isdigit(data[i]) ? data[i] - '0' : (data[i] | 0x20) - 'a' + 10);
-      any = true;
-    }
-    if (!any) return false;
-    *attrib = v;
-    if (i < size && data[i] != 0) return true;
-    ++i;  // the NUL
-    i = (i + 1) & ~std::size_t{1};
-    if (i + 4 > size) return true;
-    const unsigned level = data[i + 2] | (data[i + 3] << 8);
-    i = (i + 4 + 3) & ~std::size_t{3};
-    const unsigned char* b = data + i;
-    const std::size_t left = size - std::min(size, i);
-    auto flags = [&] { return LoadLe32(b); };
-    if (level >= 3 && level <= 5 && left >= 8) {
-      if (flags() & 0x01) *attrib = LoadLe32(b + 4);
-      std::size_t off = level == 3 ? 4 + 4 + 4 + 8 + 8 : (level == 4 ? 4 + 4 + 8 : 4 + 4);
-      if ((flags() & 0x10) && left >= off + 8) {
-        const FILETIME t = LoadLe64(b + off);
-        if (t != 0) {
-          *hasCreate = true;
-          *create = t;
-        }
-      }
-    } else if ((level == 1 || level == 2) && left >= 4) {
-      *attrib = LoadLe32(b);
-    }
-    return true;
-  }
-  return false;
-}
-
 // A name starting with "." is hidden; "." and ".." stand for folders themselves and are not.
 bool DotHidden(const char* n) { return n[0] == '.' && n[1] != 0 && !(n[1] == '.' && n[2] == 0); }
 
@@ -177,52 +136,66 @@ FILETIME FromStatx(const struct statx_timestamp& t) {
 DirReader::~DirReader() { Close(); }
 
 void DirReader::Close() {
-  if (m_dir) closedir(m_dir);
-  m_dir = nullptr;
+  if (m_fd >= 0) close(m_fd);
+  m_fd = -1;
   m_entry = nullptr;
+  m_bufferUsed = m_bufferPos = 0;
 }
 
 void DirReader::ProbeVolume() {
   unsigned char buf[4];
-  m_ntfs = fgetxattr(dirfd(m_dir), "system.ntfs_attrib", buf, sizeof buf) == 4;
+  m_ntfs = fgetxattr(m_fd, "system.ntfs_attrib", buf, sizeof buf) == 4;
   m_userXattrs = true;
+}
+
+bool DirReader::Adopt(int fd) {
+  if (fd < 0) return false;
+  m_fd = fd;
+  if (!m_buffer) m_buffer = std::make_unique<char[]>(kBufferSize);
+  ProbeVolume();
+  return true;
 }
 
 bool DirReader::Open(const std::string& nativePath, bool noFollow) {
   Close();
-  const int fd = open(nativePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
-  if (fd < 0) return false;
-  m_dir = fdopendir(fd);
-  if (!m_dir) {
-    close(fd);
-    return false;
-  }
   m_path = nativePath;
-  ProbeVolume();
-  return true;
+  return Adopt(open(nativePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0)));
 }
 
 bool DirReader::OpenChild(const DirReader& parent, const std::string& nativeName) {
   Close();
-  if (!parent.m_dir) return false;
-  const int fd = openat(dirfd(parent.m_dir), nativeName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  m_dir = fdopendir(fd);
-  if (!m_dir) {
-    close(fd);
-    return false;
-  }
+  if (parent.m_fd < 0) return false;
   m_path = parent.m_path;
   m_path += '/';
   m_path += nativeName;
-  ProbeVolume();
-  return true;
+  return Adopt(openat(parent.m_fd, nativeName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool DirReader::SelfHasStoredAttributes() const {
+  if (m_fd < 0) return false;
+  if (m_ntfs) return true;
+  char buf[256];
+  return fgetxattr(m_fd, "user.DOSATTRIB", buf, sizeof buf) > 0;
+}
+
+bool DirReader::EntryHasStoredAttributes() {
+  ReadDosAttrib();
+  return m_hasAttrib;
 }
 
 bool DirReader::Next() {
-  if (!m_dir) return false;
-  m_entry = readdir(m_dir);
-  if (!m_entry) return false;
+  if (m_fd < 0) return false;
+  if (m_bufferPos >= m_bufferUsed) {
+    const ssize_t n = getdents64(m_fd, m_buffer.get(), kBufferSize);
+    if (n <= 0) {
+      m_entry = nullptr;
+      return false;
+    }
+    m_bufferUsed = static_cast<std::size_t>(n);
+    m_bufferPos = 0;
+  }
+  m_entry = reinterpret_cast<const Dirent64*>(m_buffer.get() + m_bufferPos);
+  m_bufferPos += m_entry->d_reclen;
   m_nameLength = std::strlen(m_entry->d_name);
   m_statDone = m_attribDone = false;
   return true;
@@ -235,7 +208,7 @@ std::optional<std::string> DirReader::Name() const {
 bool DirReader::StatEntry() {
   if (!m_statDone) {
     m_statDone = true;
-    m_statOk = statx(dirfd(m_dir), m_entry->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+    m_statOk = statx(m_fd, m_entry->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
                      STATX_BASIC_STATS | STATX_BTIME, &m_stx) == 0;
   }
   return m_statOk;
@@ -267,23 +240,32 @@ bool DirReader::ReadDosAttrib() {
   m_hasAttrib = m_hasCreate = false;
   if (m_ntfs) {
     unsigned char buf[4];
-    if (GetXattrAt(dirfd(m_dir), m_path, m_entry->d_name, "system.ntfs_attrib", buf, sizeof buf) == 4) {
+    if (GetXattrAt(m_fd, m_path, m_entry->d_name, "system.ntfs_attrib", buf, sizeof buf) == 4) {
       m_attrib = LoadLe32(buf);
       m_hasAttrib = true;
     }
     return m_hasAttrib;
   }
   if (!m_userXattrs) return false;
-  unsigned char buf[256];
-  const ssize_t n = GetXattrAt(dirfd(m_dir), m_path, m_entry->d_name, "user.DOSATTRIB", buf, sizeof buf);
+  unsigned char buf[1024];
+  const ssize_t n = GetXattrAt(m_fd, m_path, m_entry->d_name, kDosAttribName, buf, sizeof buf);
   if (n < 0) {
     if (errno == EOPNOTSUPP) m_userXattrs = false;
     return false;
   }
-  m_hasAttrib = ParseDosAttribValue(buf, static_cast<std::size_t>(n), &m_attrib, &m_hasCreate, &m_create);
-  return m_hasAttrib;
+  const auto dos = ParseDosAttrib(buf, static_cast<std::size_t>(n));
+  if (!dos) return false;
+  m_hasAttrib = true;
+  m_attrib = dos->hasAttrib ? dos->attrib : 0;
+  m_hasCreate = dos->hasCreateTime;
+  m_create = dos->createTime;
+  return true;
 }
 
+// The same rules as FileGetAttr: on NTFS the volume's word as it stands; elsewhere the stored
+// word without its directory and normal bits, or archive (files) and hidden (dot names) without
+// one; then the directory bit from the type, read-only for a file without write bits, and normal
+// for a word left empty.
 std::int64_t DirReader::Attributes(bool modeReadOnly) {
   const EntryKind kind = Kind();
   switch (kind) {
@@ -291,24 +273,21 @@ std::int64_t DirReader::Attributes(bool modeReadOnly) {
     case EntryKind::Link: return FILE_ATTRIBUTE_REPARSE_POINT;
     case EntryKind::Device: return FILE_ATTRIBUTE_DEVICE;
     case EntryKind::Directory:
-      // The file type decides the directory bit; "normal" only ever stands alone, so not here.
-      if (ReadDosAttrib()) return (m_attrib & ~std::uint32_t{FILE_ATTRIBUTE_NORMAL}) | FILE_ATTRIBUTE_DIRECTORY;
-      return FILE_ATTRIBUTE_DIRECTORY | (DotHidden(m_entry->d_name) ? std::uint32_t{FILE_ATTRIBUTE_HIDDEN} : 0u);
     case EntryKind::File: break;
   }
-  std::uint32_t word;
-  if (ReadDosAttrib()) {
-    word = m_attrib & ~std::uint32_t{FILE_ATTRIBUTE_DIRECTORY};
-    if (word == 0) word = FILE_ATTRIBUTE_NORMAL;
+  const bool dir = kind == EntryKind::Directory;
+  const bool stored = ReadDosAttrib();
+  if (m_ntfs && stored) return m_attrib ? m_attrib : FILE_ATTRIBUTE_NORMAL;
+  std::uint32_t word = 0;
+  if (stored) {
+    word = m_attrib & ~std::uint32_t{FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL};
   } else {
-    word = FILE_ATTRIBUTE_ARCHIVE | (DotHidden(m_entry->d_name) ? std::uint32_t{FILE_ATTRIBUTE_HIDDEN} : 0u);
+    if (!dir) word |= FILE_ATTRIBUTE_ARCHIVE;
+    if (DotHidden(m_entry->d_name)) word |= FILE_ATTRIBUTE_HIDDEN;
   }
-  // Without a write bit a file reads as read-only, whatever its stored word says.
-  if (modeReadOnly && StatEntry() && (m_stx.stx_mode & 0222) == 0) {
-    word |= FILE_ATTRIBUTE_READONLY;
-    word &= ~static_cast<std::uint32_t>(FILE_ATTRIBUTE_NORMAL);
-  }
-  return word;
+  if (dir) word |= FILE_ATTRIBUTE_DIRECTORY;
+  if (!dir && modeReadOnly && StatEntry() && (m_stx.stx_mode & 0222) == 0) word |= FILE_ATTRIBUTE_READONLY;
+  return word ? word : FILE_ATTRIBUTE_NORMAL;
 }
 
 std::int64_t DirReader::Size() { return StatEntry() ? static_cast<std::int64_t>(m_stx.stx_size) : -1; }
@@ -320,7 +299,7 @@ FILETIME DirReader::LastAccessTime() { return StatEntry() ? FromStatx(m_stx.stx_
 FILETIME DirReader::CreationTime() {
   if (m_ntfs) {
     unsigned char buf[32];
-    if (GetXattrAt(dirfd(m_dir), m_path, m_entry->d_name, "system.ntfs_times", buf, sizeof buf) >= 8)
+    if (GetXattrAt(m_fd, m_path, m_entry->d_name, "system.ntfs_times", buf, sizeof buf) >= 8)
       return LoadLe64(buf);
   } else if (ReadDosAttrib() && m_hasCreate) {
     return m_create;

@@ -4,7 +4,6 @@
 // Included through platform/fs.h.
 #pragma once
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -73,8 +72,15 @@ class DirReader {
   // Opens the subdirectory `nativeName` of an open reader; the entry itself must not be a link.
   bool OpenChild(const DirReader& parent, const std::string& nativeName);
   void Close();
-  [[nodiscard]] bool IsOpen() const { return m_dir != nullptr; }
+  [[nodiscard]] bool IsOpen() const { return m_fd >= 0; }
   const std::string& Path() const { return m_path; }
+
+  // Where attribute words are stored. Files can carry one on NTFS volumes and wherever Samba or
+  // Wine wrote user.DOSATTRIB; Samba gives one to every folder it makes, so the search reads the
+  // words of files only in folders that carry one themselves (or on NTFS).
+  [[nodiscard]] bool OnNtfs() const { return m_ntfs; }
+  [[nodiscard]] bool SelfHasStoredAttributes() const;
+  [[nodiscard]] bool EntryHasStoredAttributes();
 
   // Advances to the next entry ("." and ".." included); false at the end or on a read error.
   bool Next();
@@ -95,16 +101,29 @@ class DirReader {
   FILETIME CreationTime();
 
  private:
+  // The record getdents64 returns.
+  struct Dirent64 {
+    std::uint64_t d_ino;
+    std::int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+  };
+  static constexpr std::size_t kBufferSize = 32 * 1024;
+
+  bool Adopt(int fd);
   bool StatEntry();
   bool ReadDosAttrib();
   void ProbeVolume();
 
-  DIR* m_dir = nullptr;
+  int m_fd = -1;
   std::string m_path;  // native path of the directory, for the fallbacks without an *at call
-  struct dirent* m_entry = nullptr;
+  std::unique_ptr<char[]> m_buffer;
+  std::size_t m_bufferUsed = 0, m_bufferPos = 0;
+  const Dirent64* m_entry = nullptr;
   std::size_t m_nameLength = 0;
-  bool m_ntfs = false;           // the volume keeps system.ntfs_attrib
-  bool m_userXattrs = true;      // user.DOSATTRIB can exist here
+  bool m_ntfs = false;        // the volume keeps system.ntfs_attrib
+  bool m_userXattrs = true;   // user.DOSATTRIB can exist here
   // Per-entry state, reset by Next().
   bool m_statDone = false, m_statOk = false;
   bool m_attribDone = false;

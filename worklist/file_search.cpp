@@ -49,6 +49,7 @@ std::int64_t LocalDay(FILETIME utc) {
 struct Subdir {
   std::string nativeName;
   std::string name;
+  bool storedWord;  // the folder carries an attribute word of its own
 };
 
 // One folder of the walk: what SearchDir(relPath) keeps while its subdirectories are searched.
@@ -59,6 +60,7 @@ struct Frame {
   std::vector<Subdir> subdirs;
   std::size_t next = 0;
   bool descend = false;
+  bool fileWords = false;  // read the attribute words of files here
 };
 
 class Search {
@@ -83,6 +85,7 @@ class Search {
     if (nativeRoot) {
       root->nativePath = *nativeRoot;
       root->reader.Open(root->nativePath);
+      root->fileWords = root->reader.SelfHasStoredAttributes();
     }
     EnterFolder(*root);
     stack.push_back(std::move(root));
@@ -102,6 +105,7 @@ class Search {
             child->reader.OpenChild(top.reader, sub.nativeName);
           else
             child->reader.Open(child->nativePath, true);
+          child->fileWords = sub.storedWord || child->reader.OnNtfs();
         }
         if (stack.size() >= kOpenDepth) top.reader.Close();
         EnterFolder(*child);
@@ -148,7 +152,7 @@ class Search {
           NoteSubdir(frame, r);
           continue;
         }
-        if (kind == EntryKind::File) TakeFile(r, prefix);
+        if (kind == EntryKind::File) TakeFile(r, prefix, frame.fileWords);
       }
     }
     // Step 5 reads ckSub after the file pass.
@@ -163,10 +167,10 @@ class Search {
     if (attr < 0 || (attr & ~kDirectorySet) != 0) return;
     auto name = r.Name();
     if (!name) return;
-    frame.subdirs.push_back({std::string(n, r.NativeNameLength()), std::move(*name)});
+    frame.subdirs.push_back({std::string(n, r.NativeNameLength()), std::move(*name), r.EntryHasStoredAttributes()});
   }
 
-  void TakeFile(DirReader& r, const std::string& prefix) {
+  void TakeFile(DirReader& r, const std::string& prefix, bool readWord) {
     std::optional<std::string> name;
     if (m_nativeTest) {
       if (!m_pattern->MatchesNative(r.NativeName(), r.NativeNameLength())) return;
@@ -197,8 +201,11 @@ class Search {
       const std::int64_t day = LocalDay(t);
       if (day < m_firstDay || day > m_lastDay) return;
     }
-    const std::int64_t attr = r.Attributes(false);
-    if (attr < 0 || (attr & 0x10) != 0 || (attr & ~kFileSet) != 0) return;
+    // Without a stored word a regular file's word is archive, read-only or hidden: all in the set.
+    if (readWord) {
+      const std::int64_t attr = r.Attributes(false);
+      if (attr < 0 || (attr & 0x10) != 0 || (attr & ~kFileSet) != 0) return;
+    }
     m_entry.assign(prefix);
     m_entry += *name;
     m_files.Append(m_entry);

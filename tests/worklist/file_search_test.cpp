@@ -259,8 +259,11 @@ TEST(FileSearch, AttributeSetsDecideWhatIsListedAndEntered) {
   dir.Write(".dot.jpg");
   const std::string readOnly = dir.Write("ro.jpg");
   chmod(readOnly.c_str(), 0444);
-  SetDosAttrib(dir.Write("compressed.jpg"), "0x820");
-  SetDosAttrib(dir.Write("temporary.jpg"), "0x120");
+  // Files' own words are read where the folder carries one, as every folder of a Samba share does.
+  SetDosAttrib(dir.Mkdir("share"), "0x10");
+  SetDosAttrib(dir.Write("share/compressed.jpg"), "0x820");
+  SetDosAttrib(dir.Write("share/temporary.jpg"), "0x120");
+  SetDosAttrib(dir.Write("share/shown.jpg"), "0x21");
   dir.Write("x.jpg/inner.jpg");  // a folder whose name matches
   dir.Write(".hidden/h.jpg");
   dir.Write("rodir/r.jpg");
@@ -280,8 +283,8 @@ TEST(FileSearch, AttributeSetsDecideWhatIsListedAndEntered) {
   RunSearch(host);
   EXPECT_EQ(Sorted(Entries(host.files)),
             Sorted({dir / ".dot.jpg", dir / ".hidden/h.jpg", dir / "a*b?.jpg", hiddenSys, readOnly,
-                    dir / "sysdir/s.jpg", dir / "x.jpg/inner.jpg"}));
-  EXPECT_EQ(Sorted(Entries(host.dirs)), Sorted({dir / ".hidden", dir / "sysdir", dir / "x.jpg"}));
+                    dir / "share/shown.jpg", dir / "sysdir/s.jpg", dir / "x.jpg/inner.jpg"}));
+  EXPECT_EQ(Sorted(Entries(host.dirs)), Sorted({dir / ".hidden", dir / "share", dir / "sysdir", dir / "x.jpg"}));
 }
 
 TEST(FileSearch, PatternsAndCodePageNames) {
