@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,13 +15,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "app/interim_window.h"
 #include "platform/codepage.h"
 #include "platform/instance.h"
 #include "ui/cp_text.h"
 #include "ui/instance_server.h"
+#include "ui/main_window.h"
 
 namespace velloran {
 namespace {
@@ -43,7 +43,7 @@ std::optional<ui::CommandLineEntry> EntryFromArguments(int argc, char** argv) {
 // title, or the error stream when no window system could be reached.
 void ShowException(const char* what) {
   if (QApplication::instance()) {
-    QMessageBox::critical(nullptr, QApplication::applicationName(), QString::fromLocal8Bit(what));
+    QMessageBox::critical(nullptr, QApplication::applicationName(), ui::FromCp(what));
   } else {
     std::fprintf(stderr, "%s: %s\n", kTitle, what);
   }
@@ -65,21 +65,47 @@ class Application final : public QApplication {
   }
 };
 
+// Qt ends the process on a fatal error (for instance when no display can be reached); the program's
+// exit code stays 0 all the same.
+QtMessageHandler g_previousHandler = nullptr;
+
+void EndOnFatal(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtFatalMsg) {
+    if (g_previousHandler) {
+      g_previousHandler(type, context, message);
+    } else {
+      std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+    }
+    return;
+  }
+  std::fprintf(stderr, "%s: %s\n", kTitle, qPrintable(message));
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
 enum class SecondStart { Done, BecameFirst };
 
 // Hands the path to the running instance and asks it to come to the front. The instance may still
-// be starting (no socket yet): the sender retries for up to two seconds. If the holder of the lock
-// ends meanwhile, this start takes the lock and becomes the first, so the path is not lost.
+// be starting (no socket yet), or may hang up before handling the frame (it drops its oldest
+// connection when many are open): the sender tries again for up to two seconds. If the holder of the
+// lock ends meanwhile, this start takes the lock and becomes the first, so the path is not lost.
 SecondStart HandOff(InstanceMutex& mutex, const std::optional<ui::CommandLineEntry>& entry) {
-  HandoffSender sender;
-  const SendResult connected =
-      sender.Connect(mutex, std::chrono::seconds(2), [&mutex] { return !mutex.Retry(); });
-  if (connected != SendResult::Delivered)
-    return mutex.GetState() == InstanceMutex::State::Owned ? SecondStart::BecameFirst : SecondStart::Done;
-  // A lost hand-off stays silent, as when the running window cannot be found.
-  if (entry) (void)sender.SendHandoff(entry->kind, entry->path);
-  (void)sender.SendBringToFront();
-  return SecondStart::Done;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  bool handedOver = !entry;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    HandoffSender sender;
+    const SendResult connected =
+        sender.Connect(mutex, std::max(left, std::chrono::milliseconds(0)), [&mutex] { return !mutex.Retry(); });
+    if (connected != SendResult::Delivered) {
+      if (mutex.GetState() == InstanceMutex::State::Owned) return handedOver ? SecondStart::Done : SecondStart::BecameFirst;
+      return SecondStart::Done;  // lost without a message, as when the running window cannot be found
+    }
+    if (!handedOver) handedOver = sender.SendHandoff(entry->kind, entry->path);
+    if (handedOver && sender.SendBringToFront()) return SecondStart::Done;
+    if (Clock::now() >= deadline) return SecondStart::Done;
+  }
 }
 
 void RunFirstInstance(InstanceMutex& mutex, const std::optional<ui::CommandLineEntry>& entry) {
@@ -87,8 +113,10 @@ void RunFirstInstance(InstanceMutex& mutex, const std::optional<ui::CommandLineE
   static int qtArgc = 1;
   static char name[] = "velloran";
   static char* qtArgv[] = {name, nullptr};
+  g_previousHandler = qInstallMessageHandler(EndOnFatal);
   Application app(qtArgc, qtArgv);
   QApplication::setApplicationName(QString::fromLatin1(kTitle));
+  ui::ApplyChineseInterface();
 
   try {
     ui::TForm1 window(entry);

@@ -318,9 +318,15 @@ THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t
   } else {
     oflags |= wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY;
   }
+  // Looking at a file (reading its header or its times) must not move its access time: ask for
+  // O_NOATIME, which only the owner (or a privileged user) gets; others open without it.
   int fd;
-  do fd = open(native->c_str(), oflags, 0666);
+  do fd = open(native->c_str(), oflags | O_NOATIME, 0666);
   while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == EPERM) {
+    do fd = open(native->c_str(), oflags, 0666);
+    while (fd < 0 && errno == EINTR);
+  }
   if (fd < 0) {
     SetLastErrorFromErrno(errno == ENXIO ? EACCES : errno);
     return INVALID_HANDLE_VALUE;

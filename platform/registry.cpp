@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <utility>
 #include <unordered_set>
 
 #include "platform/codepage.h"
@@ -187,6 +189,10 @@ class Store {
     // Mode bits decide, not access(2): root may write anything, yet a store made read-only must
     // still behave as one without write rights.
     if (exists && !(st.st_mode & S_IWUSR)) m_readOnly = true;
+    // The store is private; a copy that others may read is made private again.
+    if (exists && (st.st_mode & 077) && st.st_uid == geteuid()) {
+      for (const char* suffix : {"", "-wal", "-shm"}) chmod((m_path + suffix).c_str(), st.st_mode & 0700);
+    }
     struct stat dirSt;
     if (stat(dir.c_str(), &dirSt) == 0 && !(dirSt.st_mode & S_IWUSR)) m_readOnly = true;
     if (!exists) {
@@ -196,12 +202,14 @@ class Store {
       fchmod(fd, 0600);
       close(fd);
     }
-    const int flags = (m_readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(m_path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
+    const int flags =
+        (m_readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+    if (sqlite3_open_v2(FileUri(dir).c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
       sqlite3_close_v2(m_db);
       m_db = nullptr;
       return OpenResult::Unavailable;
     }
+    if (stat(m_path.c_str(), &st) == 0) m_identity = {st.st_dev, st.st_ino};
     if (sqlite3_db_readonly(m_db, "main") == 1) m_readOnly = true;
     sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
     sqlite3_extended_result_codes(m_db, 0);
@@ -219,6 +227,26 @@ class Store {
       return OpenResult::Unavailable;
     }
     return OpenResult::Ok;
+  }
+
+  // A WAL store can only be read where its shared-memory file exists or can be made. In a folder
+  // we may not write, with no log left behind, nobody can be writing it: it is read as immutable.
+  std::string FileUri(const std::string& dir) const {
+    std::string uri = "file:";
+    for (char c : m_path) {
+      if (c == '%' || c == '?' || c == '#') {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+        uri += hex;
+      } else {
+        uri += c;
+      }
+    }
+    struct stat st;
+    if (m_readOnly && access(dir.c_str(), W_OK) != 0 && stat((m_path + "-wal").c_str(), &st) != 0 &&
+        stat((m_path + "-shm").c_str(), &st) != 0)
+      uri += "?immutable=1";
+    return uri;
   }
 
   // Tells our store from a damaged or foreign file, and lays out a new one.
@@ -294,6 +322,10 @@ class Store {
   // The damaged file and its write-ahead log are kept for inspection under new names; the log must
   // not be replayed into the new store.
   bool MoveAside() {
+    // Another process may have moved the damaged file aside and started a new store meanwhile;
+    // that one is left alone.
+    struct stat now;
+    if (stat(m_path.c_str(), &now) != 0 || std::pair{now.st_dev, now.st_ino} != m_identity) return true;
     const std::string target = CorruptName(m_path);
     if (rename(m_path.c_str(), target.c_str()) != 0) return false;
     const std::string wal = m_path + "-wal";
@@ -307,6 +339,7 @@ class Store {
   pid_t m_pid = 0;
   bool m_readOnly = false;
   std::string m_path;
+  std::pair<dev_t, ino_t> m_identity{};  // of the file last opened
   std::map<std::string, sqlite3_stmt*> m_statements;
 };
 

@@ -22,28 +22,35 @@ std::string& ProgramPathOverride() {
 // The four steps of one entry: the verb key and its command, opened when present and created
 // below the root otherwise. The shell key itself must exist. Results are ignored on purpose: a
 // failing step leaves the registry as it was and nobody is told.
+void WriteMenuKeys(const std::string& shellKey, const std::string& arguments) {
+  const std::string program = ProgramPath();
+  if (program.empty()) return;
+  // Every text is made before the first key opens, so nothing can throw while a key is open.
+  const std::string verbPath = shellKey + "\\Pallix";
+  const std::string commandPath = verbPath + "\\Command";
+  const std::string name = "Velloran";
+  const std::string line = "\"" + program + "\"" + arguments;
+  HKEY shell = nullptr;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, shellKey.c_str(), 0, kMenuAccess, &shell) != ERROR_SUCCESS) return;
+  HKEY verb = nullptr, command = nullptr;
+  if (RegOpenKeyExA(shell, "Pallix", 0, kMenuAccess, &verb) != ERROR_SUCCESS)
+    (void)RegCreateKeyExA(HKEY_CLASSES_ROOT, verbPath.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                          nullptr, &verb, nullptr);
+  if (RegOpenKeyExA(verb, "Command", 0, kMenuAccess, &command) != ERROR_SUCCESS)
+    (void)RegCreateKeyExA(HKEY_CLASSES_ROOT, commandPath.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                          KEY_ALL_ACCESS, nullptr, &command, nullptr);
+  (void)RegSetValueExA(verb, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+                       static_cast<DWORD>(name.size() + 1));
+  (void)RegSetValueExA(command, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(line.c_str()),
+                       static_cast<DWORD>(line.size() + 1));
+  RegCloseKey(command);
+  RegCloseKey(verb);
+  RegCloseKey(shell);
+}
+
 void RegisterMenu(const std::string& shellKey, const std::string& arguments, MenuKind kind) {
   try {
-    const std::string program = ProgramPath();
-    if (program.empty()) return;
-    HKEY shell = nullptr;
-    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, shellKey.c_str(), 0, kMenuAccess, &shell) != ERROR_SUCCESS) return;
-    HKEY verb = nullptr, command = nullptr;
-    if (RegOpenKeyExA(shell, "Pallix", 0, kMenuAccess, &verb) != ERROR_SUCCESS)
-      (void)RegCreateKeyExA(HKEY_CLASSES_ROOT, (shellKey + "\\Pallix").c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                            KEY_ALL_ACCESS, nullptr, &verb, nullptr);
-    if (RegOpenKeyExA(verb, "Command", 0, kMenuAccess, &command) != ERROR_SUCCESS)
-      (void)RegCreateKeyExA(HKEY_CLASSES_ROOT, (shellKey + "\\Pallix\\Command").c_str(), 0, nullptr,
-                            REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &command, nullptr);
-    const std::string name = "Velloran";
-    const std::string line = "\"" + program + "\"" + arguments;
-    (void)RegSetValueExA(verb, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
-                         static_cast<DWORD>(name.size() + 1));
-    (void)RegSetValueExA(command, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(line.c_str()),
-                         static_cast<DWORD>(line.size() + 1));
-    RegCloseKey(command);
-    RegCloseKey(verb);
-    RegCloseKey(shell);
+    WriteMenuKeys(shellKey, arguments);
   } catch (...) {
   }
   MirrorMenu(kind);

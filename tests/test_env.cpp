@@ -5,9 +5,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
+
+std::vector<std::string>& MadeFolders() {
+  static std::vector<std::string> folders;
+  return folders;
+}
 
 void IsolateXdgFolder(const char* name) {
   const char* base = std::getenv(name);
@@ -17,6 +24,7 @@ void IsolateXdgFolder(const char* name) {
   if (char* made = mkdtemp(pattern.data())) {
     chmod(made, 0700);
     setenv(name, made, 1);
+    MadeFolders().push_back(made);
   }
 }
 
@@ -27,5 +35,8 @@ int main(int argc, char** argv) {
   IsolateXdgFolder("XDG_CONFIG_HOME");
   IsolateXdgFolder("XDG_RUNTIME_DIR");
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  std::error_code ec;
+  for (const std::string& folder : MadeFolders()) std::filesystem::remove_all(folder, ec);
+  return result;
 }

@@ -38,8 +38,9 @@ void InstanceServer::AcceptPending() {
     if (fd < 0) return;
     auto conn = std::make_unique<Connection>();
     conn->channel = std::make_unique<HandoffConnection>(fd);
-    // Beyond the limit the newest is refused at once; the ones open time out soon anyway.
-    if (m_connections.size() >= kMaxConnections) continue;
+    // At the limit the oldest goes: it is the likeliest to be stalled, and a real sender that loses
+    // its connection this way tries again.
+    if (m_connections.size() >= kMaxConnections) Drop(m_connections.front().get());
     Connection* raw = conn.get();
     conn->notifier = new QSocketNotifier(static_cast<qintptr>(fd), QSocketNotifier::Read, this);
     conn->deadline = new QTimer(this);

@@ -1,8 +1,8 @@
 // The running instance's side of the hand-off, in the Qt event loop: the listening socket and each
 // accepted connection are watched by socket notifiers, so hand-offs arrive whenever the loop turns,
 // also while a search or a run pumps. A connection that does not complete its frame within a short
-// time is dropped, and only a few may be open at once, so a peer that sends nothing, garbage or a
-// huge length neither blocks the window nor grows its memory.
+// time is dropped, and only a few may be open at once (a new one pushes out the oldest), so a peer
+// that sends nothing, garbage or a huge length neither blocks the window nor grows its memory.
 #pragma once
 
 #include <QObject>

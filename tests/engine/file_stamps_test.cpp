@@ -236,6 +236,64 @@ TEST_P(StampsTest, RunCountsEachFileOnce) {
   EXPECT_EQ(Get(plain).lastWrite, 132070734152500000ULL);  // its date, dtpTime with milliseconds
 }
 
+// A camera-layout JPEG: SOI, APP1 "Exif" in Intel order whose IFD0 holds only DateTimeOriginal,
+// its value at TIFF offset 26 (file offset 38), then EOI.
+std::string CameraJpeg() {
+  std::string j = std::string("\xFF\xD8\xFF\xE1\x00\x36" "Exif\0\0" "II\x2A\0\x08\0\0\0" "\x01\0", 22);
+  j += std::string("\x03\x90\x02\0\x14\0\0\0\x1A\0\0\0" "\0\0\0\0", 16);
+  j += std::string("2001:02:03 04:05:06\0", 20);
+  j += "\xFF\xD9";
+  return j;
+}
+
+// The stamps are the files' own here: ntfs-3g stops updating the last-write time of a file whose
+// times were set explicitly while it stays in its inode cache, so no Put before the photo write.
+TEST_P(StampsTest, PhotoDateComesFirstAndItsWriteTimeShows) {
+  StampControls exifOnly;
+  exifOnly.chkExif = true;
+  exifOnly.dtpExif = EncodeDate(2024, 2, 29);
+  std::string expected = CameraJpeg();
+  expected.replace(38, 10, "2024:02:29");
+
+  const std::string f = vol->Write("cam.jpg", CameraJpeg());
+  const Stamps before = Get(f);
+  EXPECT_TRUE(ChangeFileTimes(f, exifOnly));
+  EXPECT_EQ(ReadAll(f), expected);
+  const Stamps after = Get(f);
+  EXPECT_EQ(after.creation, before.creation);
+  // The rewrite's own moment is the last-write time written back.
+  EXPECT_GE(after.lastWrite, before.lastWrite);
+  EXPECT_GT(after.lastWrite, 133170048000000000ULL);  // 2023-01-01
+
+  // With ckModify the new stamp takes dtModify's date and the time of day of that moment.
+  StampControls withModify = exifOnly;
+  withModify.ckModify = true;
+  withModify.dtModify = EncodeDate(2019, 7, 8);
+  const std::string g = vol->Write("cam2.jpg", CameraJpeg());
+  const Stamps gBefore = Get(g);
+  EXPECT_TRUE(ChangeFileTimes(g, withModify));
+  EXPECT_EQ(ReadAll(g), expected);
+  const Stamps modified = Get(g);
+  SYSTEMTIME local;
+  FILETIME localTicks = 0;
+  ASSERT_TRUE(FileTimeToLocalFileTime(modified.lastWrite, &localTicks));
+  ASSERT_TRUE(FileTimeToSystemTime(localTicks, &local));
+  EXPECT_EQ(local.wYear, 2019);
+  EXPECT_EQ(local.wMonth, 7);
+  EXPECT_EQ(local.wDay, 8);
+  EXPECT_EQ(modified.lastWrite % 10'000'000, 0u);  // whole seconds
+  EXPECT_EQ(modified.creation, gBefore.creation);
+
+  // Not a photo: the time step still runs and alone decides the result.
+  const std::string text = vol->Write("notes.jpg", "plain text");
+  Put(text, kStart);
+  EXPECT_FALSE(ChangeFileTimes(text, exifOnly));
+  EXPECT_EQ(Get(text), kStart);
+  EXPECT_TRUE(ChangeFileTimes(text, withModify));
+  EXPECT_EQ(Get(text).lastWrite, 132070751990000000ULL);
+  EXPECT_EQ(ReadAll(text), "plain text");
+}
+
 TEST(PhotoDateTextTest, DateAloneOrWithTime) {
   StampControls c;
   c.dtpExif = EncodeDate(2024, 2, 29) + EncodeTime(17, 1, 2, 0);

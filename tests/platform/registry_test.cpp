@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "tests/shell/registry_fixture.h"
+#include "tests/platform/registry_fixture.h"
 #include "tests/temp_dir.h"
 
 namespace velloran {
@@ -40,6 +40,11 @@ TEST_F(StoreTest, NewStoreIsPrivateInWalModeAndHoldsTheStandardKeys) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(Folder().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  CloseRegistry();
+  chmod(RegistryPath().c_str(), 0644);
+  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, "*\\shell"));
+  ASSERT_EQ(stat(RegistryPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(RegistryPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;

@@ -1,0 +1,13 @@
+#!/bin/sh
+# Starts one test binary with the test environment: XDG folders below the build tree (the test main
+# makes a private subfolder of each per process) and Qt's offscreen platform.
+# Usage: run-test.sh BUILD_DIR SOURCE_DIR TEST_BINARY ARGS...
+build=$1 source=$2
+shift 2
+export XDG_DATA_HOME="$build/test-xdg/data"
+export XDG_CONFIG_HOME="$build/test-xdg/config"
+export XDG_RUNTIME_DIR="$build/test-xdg/runtime"
+export VELLORAN_SOURCE_DIR="$source"
+export VELLORAN_BINARY_DIR="$build"
+export QT_QPA_PLATFORM=offscreen
+exec "$@"

@@ -1,0 +1,202 @@
+#include "shell/context_menu.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/desktop.h"
+#include "tests/platform/registry_fixture.h"
+#include "tests/temp_dir.h"
+
+namespace velloran {
+namespace {
+
+const char* const kFileVerb = "*\\shell\\Pallix";
+const char* const kFileCommand = "*\\shell\\Pallix\\Command";
+const char* const kFolderVerb = "Folder\\shell\\Pallix";
+const char* const kFolderCommand = "Folder\\shell\\Pallix\\Command";
+const char* const kSettings = "Software\\Tamberlin Studio\\Pallix";
+
+class ContextMenuTest : public test::RegistryTest {
+ protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    RemoveDesktopFiles();
+    SetProgramPath("/opt/velloran/bin/velloran");
+  }
+  void TearDown() override {
+    SetProgramPath("");
+    RemoveDesktopFiles();
+    RegistryTest::TearDown();
+  }
+  static void RemoveDesktopFiles() {
+    std::error_code ec;
+    std::filesystem::remove_all(DataHome() + "/applications", ec);
+    std::filesystem::remove_all(DataHome() + "/kio", ec);
+  }
+
+  // The four menu values and the setting, one line.
+  static std::string State() {
+    auto show = [](const std::optional<std::string>& v) { return v ? *v : std::string("-"); };
+    return show(Value(HKEY_CLASSES_ROOT, kFileVerb, "")) + " | " + show(Value(HKEY_CLASSES_ROOT, kFileCommand, "")) +
+           " | " + show(Value(HKEY_CLASSES_ROOT, kFolderVerb, "")) + " | " +
+           show(Value(HKEY_CLASSES_ROOT, kFolderCommand, "")) + " | " +
+           show(Value(HKEY_LOCAL_MACHINE, kSettings, kMenuSettingName));
+  }
+  static bool DesktopFilesExist(MenuKind kind) {
+    return std::filesystem::exists(DesktopEntryPath(kind)) && std::filesystem::exists(ServiceMenuPath(kind));
+  }
+};
+
+const std::string kRegistered =
+    "sz:Velloran | sz:\"/opt/velloran/bin/velloran\" %1 | sz:Velloran | sz:\"/opt/velloran/bin/velloran\" -d %1";
+
+TEST_F(ContextMenuTest, FirstStartRegistersBothEntriesAndStoresOne) {
+  EXPECT_TRUE(ContextMenuStartup());
+  EXPECT_EQ(State(), kRegistered + " | dword:1");
+  EXPECT_TRUE(DesktopFilesExist(MenuKind::Files));
+  EXPECT_TRUE(DesktopFilesExist(MenuKind::Folders));
+}
+
+// What the start-up step makes of each stored setting, with entries another copy of the program
+// left behind.
+TEST_F(ContextMenuTest, StartUpFollowsTheStoredSetting) {
+  struct Case {
+    const char* name;
+    std::optional<std::int32_t> dword;
+    const char* text;  // stored as REG_SZ instead when set
+    bool checked;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"stored 1", 1, nullptr, true, "dword:1"},
+      {"stored 0", 0, nullptr, false, "dword:0"},
+      {"stored 7", 7, nullptr, false, "dword:0"},
+      {"stored -1", -1, nullptr, true, "dword:1"},
+      {"text instead of a number", std::nullopt, "0", true, "dword:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetStore();
+    RemoveDesktopFiles();
+    SetString(HKEY_CLASSES_ROOT, kFileVerb, "", "Velloran");
+    SetString(HKEY_CLASSES_ROOT, kFileCommand, "", "\"/old/copy\" %1");
+    SetString(HKEY_CLASSES_ROOT, kFolderVerb, "", "Velloran");
+    SetString(HKEY_CLASSES_ROOT, kFolderCommand, "", "\"/old/copy\" -d %1");
+    if (c.dword) SetDword(HKEY_LOCAL_MACHINE, kSettings, kMenuSettingName, *c.dword);
+    if (c.text) SetString(HKEY_LOCAL_MACHINE, kSettings, kMenuSettingName, c.text);
+
+    EXPECT_EQ(ContextMenuStartup(), c.checked);
+    if (c.checked) {
+      EXPECT_EQ(State(), kRegistered + " | " + c.after);
+    } else {
+      EXPECT_EQ(State(), std::string("- | - | - | - | ") + c.after);
+      EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kFileVerb));
+      EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, "*\\shell"));
+      EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, "Folder\\shell"));
+    }
+    EXPECT_EQ(DesktopFilesExist(MenuKind::Files), c.checked);
+    EXPECT_EQ(DesktopFilesExist(MenuKind::Folders), c.checked);
+  }
+}
+
+TEST_F(ContextMenuTest, MissingShellKeyIsNotCreatedAndTheFolderEntryStillIs) {
+  ASSERT_EQ(RegDeleteTreeA(HKEY_CLASSES_ROOT, "*\\shell"), 0);
+  EXPECT_TRUE(ContextMenuStartup());
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "*\\shell"));
+  EXPECT_EQ(State(), "- | - | sz:Velloran | sz:\"/opt/velloran/bin/velloran\" -d %1 | dword:1");
+  EXPECT_FALSE(DesktopFilesExist(MenuKind::Files));
+  EXPECT_TRUE(DesktopFilesExist(MenuKind::Folders));
+}
+
+TEST_F(ContextMenuTest, AnExistingVerbKeyKeepsItsOtherValues) {
+  SetString(HKEY_CLASSES_ROOT, kFileVerb, "", "Old text");
+  SetString(HKEY_CLASSES_ROOT, kFileVerb, "Icon", "velloran.png");
+  SetDword(HKEY_CLASSES_ROOT, kFileCommand, "Extra", 5);
+  SetString(HKEY_CLASSES_ROOT, std::string(kFileVerb) + "\\ddeexec", "", "keep");
+  RegisterFileMenu();
+  EXPECT_EQ(Dump(HKEY_CLASSES_ROOT, kFileVerb),
+            "[*\\shell\\Pallix]\n=sz:Velloran\nIcon=sz:velloran.png\n"
+            "[*\\shell\\Pallix\\Command]\n=sz:\"/opt/velloran/bin/velloran\" %1\nExtra=dword:5\n"
+            "[*\\shell\\Pallix\\ddeexec]\n=sz:keep\n");
+}
+
+TEST_F(ContextMenuTest, RemovingTakesOnlyTheVerbKeysAndIsQuietWhenTheyAreAbsent) {
+  const std::string before = DumpAll();
+  RemoveContextMenus();
+  EXPECT_EQ(DumpAll(), before);
+  (void)ContextMenuStartup();
+  SetString(HKEY_CLASSES_ROOT, "*\\shell\\open", "", "other program");
+  RemoveContextMenus();
+  EXPECT_EQ(Dump(HKEY_CLASSES_ROOT, "*"), "[*]\n[*\\shell]\n[*\\shell\\open]\n=sz:other program\n");
+  EXPECT_EQ(Dump(HKEY_CLASSES_ROOT, "Folder"), "[Folder]\n[Folder\\shell]\n");
+  EXPECT_FALSE(DesktopFilesExist(MenuKind::Files));
+  EXPECT_FALSE(DesktopFilesExist(MenuKind::Folders));
+}
+
+TEST_F(ContextMenuTest, UncheckThenCheckRestoresAllFourValues) {
+  (void)ContextMenuStartup();
+  chkRightClick(false);
+  EXPECT_EQ(State(), "- | - | - | - | dword:0");
+  EXPECT_FALSE(ContextMenuStartup());
+  chkRightClick(true);
+  EXPECT_EQ(State(), kRegistered + " | dword:1");
+  EXPECT_TRUE(DesktopFilesExist(MenuKind::Files));
+  EXPECT_TRUE(ContextMenuStartup());
+}
+
+TEST_F(ContextMenuTest, ProgramPathIsQuotedWhateverItHolds) {
+  for (const char* path : {"/home/u/My Apps/velloran", "/opt/a \"b\" %1/v"}) {
+    SCOPED_TRACE(path);
+    SetProgramPath(path);
+    RegisterFileMenu();
+    RegisterFolderMenu();
+    EXPECT_EQ(Value(HKEY_CLASSES_ROOT, kFileCommand, ""), "sz:\"" + std::string(path) + "\" %1");
+    EXPECT_EQ(Value(HKEY_CLASSES_ROOT, kFolderCommand, ""), "sz:\"" + std::string(path) + "\" -d %1");
+  }
+}
+
+TEST_F(ContextMenuTest, ProgramPathIsTheRunningExecutable) {
+  SetProgramPath("");
+  char buffer[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(ProgramPath(), std::string(buffer, static_cast<std::size_t>(n)));
+  EXPECT_EQ(ProgramPath().rfind("/velloran_tests"), ProgramPath().size() - 15);
+}
+
+// Without write rights nothing changes, nothing is reported and the box keeps its state.
+TEST_F(ContextMenuTest, ReadOnlyStoreChangesNothing) {
+  (void)ContextMenuStartup();
+  CloseRegistry();
+  chmod(RegistryPath().c_str(), 0400);
+  const std::string before = DumpAll();
+  EXPECT_FALSE(WriteSetting(kMenuSettingName, 0));
+  chkRightClick(false);
+  EXPECT_EQ(DumpAll(), before);
+  EXPECT_TRUE(DesktopFilesExist(MenuKind::Files));
+  EXPECT_TRUE(ContextMenuStartup());
+  SetProgramPath("/moved/velloran");
+  chkRightClick(true);
+  EXPECT_EQ(DumpAll(), before);
+  EXPECT_EQ(ReadSetting(kMenuSettingName), 1);
+}
+
+TEST_F(ContextMenuTest, CorruptStoreIsSetAsideAndTheStepStartsAfresh) {
+  CloseRegistry();
+  std::filesystem::create_directories(std::filesystem::path(RegistryPath()).parent_path());
+  const std::string junk(3000, '\x13');
+  { std::ofstream(RegistryPath(), std::ios::binary) << junk; }
+  EXPECT_TRUE(ContextMenuStartup());
+  EXPECT_EQ(State(), kRegistered + " | dword:1");
+  EXPECT_TRUE(test::ReadAll(RegistryPath() + ".corrupt") == junk);
+}
+
+}  // namespace
+}  // namespace velloran
