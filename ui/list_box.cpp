@@ -1,6 +1,8 @@
 #include "ui/list_box.h"
 
 #include <QItemSelectionModel>
+#include <QEvent>
+#include <QFontMetrics>
 #include <QPainter>
 #include <QStyledItemDelegate>
 
@@ -14,6 +16,8 @@ namespace velloran::ui {
 namespace {
 
 constexpr int kRowHeight = 12;
+// How long appends wait before the view is told of them.
+constexpr int kFlushMs = 100;
 
 // Every row is one list-box line: 12 pixels high and as wide as the scroll extent, so the view's
 // horizontal range is the extent (with uniform rows the view asks only one row for its size).
@@ -50,7 +54,11 @@ class RowDelegate final : public QStyledItemDelegate {
 
 }  // namespace
 
-EntryListModel::EntryListModel(QObject* parent) : QAbstractListModel(parent) {}
+EntryListModel::EntryListModel(QObject* parent) : QAbstractListModel(parent) {
+  m_flushTimer.setSingleShot(true);
+  m_flushTimer.setInterval(kFlushMs);
+  connect(&m_flushTimer, &QTimer::timeout, this, &EntryListModel::FlushAppends);
+}
 
 void EntryListModel::CheckIndex(int index) const {
   if (index < 0 || index >= Count())
@@ -79,14 +87,11 @@ void EntryListModel::SetSelected(int index, bool selected) {
 
 void EntryListModel::Append(const std::string& text) {
   m_entries.push_back(text);
-  if (!m_flushQueued) {
-    m_flushQueued = true;
-    QMetaObject::invokeMethod(this, &EntryListModel::FlushAppends, Qt::QueuedConnection);
-  }
+  if (!m_flushTimer.isActive()) m_flushTimer.start();
 }
 
 void EntryListModel::FlushAppends() {
-  m_flushQueued = false;
+  m_flushTimer.stop();
   const int count = Count();
   if (m_shown >= count) return;
   beginInsertRows(QModelIndex(), m_shown, count - 1);
@@ -182,7 +187,55 @@ void TListBox::SetScrollWidth(int pixels) {
 }
 
 int TListBox::TextWidth(const std::string& text) const {
-  return fontMetrics().horizontalAdvance(FromCp(text));
+  // "/" is never part of a multi-byte character, so the text splits there on a character boundary.
+  const std::size_t slash = text.rfind('/');
+  if (slash == std::string::npos || slash == 0) return MeasureText(text);
+  const std::string_view folder(text.data(), slash);
+  if (folder != m_lastFolder) {
+    m_lastFolder.assign(folder);
+    m_lastFolderWidth = MeasureText(m_lastFolder);
+  }
+  return m_lastFolderWidth + MeasureText(std::string_view(text).substr(slash));
+}
+
+int TListBox::MeasureText(std::string_view text) const {
+  if (m_advances.empty()) m_advances.assign(0x10000, -1);
+  auto advance = [&](char16_t c) {
+    int& a = m_advances[c];
+    if (a < 0) a = fontMetrics().horizontalAdvance(QChar(c));
+    return a;
+  };
+  int width = 0;
+  bool ascii = true;
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+    width += advance(c);
+  }
+  if (ascii) return width;
+  const QString unicode = FromCp(std::string(text));
+  width = 0;
+  for (qsizetype i = 0; i < unicode.size(); ++i) {
+    // Characters outside the basic plane are measured as the pair they are.
+    if (unicode[i].isHighSurrogate() && i + 1 < unicode.size()) {
+      width += fontMetrics().horizontalAdvance(unicode.mid(i, 2));
+      ++i;
+    } else {
+      width += advance(unicode[i].unicode());
+    }
+  }
+  return width;
+}
+
+void TListBox::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::FontChange) {
+    m_advances.clear();
+    m_lastFolder.clear();
+  }
+  QListView::changeEvent(event);
 }
 
 int TListBox::FocusedIndex() const {

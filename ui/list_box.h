@@ -1,14 +1,17 @@
 // The window's list boxes: a list model over code-page entries that implements the core's EntryList,
 // and the view that shows it (multi-select with Ctrl and Shift, rows 12 pixels high, a horizontal
 // scroll extent like a list box's). The selection lives in the view's selection model, so mouse,
-// keyboard and the core all see one selection. Appends are shown to the view in batches at the next
-// event-loop turn, which keeps a million appends cheap; every other operation shows them first.
+// keyboard and the core all see one selection. Appends are shown to the view in batches, a few times
+// a second: a view laid out anew for every entry of a search would cost time in the square of the
+// list's length. The list itself (Count, At) has them at once; every other operation shows them first.
 #pragma once
 
 #include <QAbstractListModel>
 #include <QListView>
+#include <QTimer>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "worklist/entry_list.h"
@@ -54,7 +57,7 @@ class EntryListModel final : public QAbstractListModel, public EntryList {
 
   std::vector<std::string> m_entries;
   int m_shown = 0;  // rows the view knows of; the rest are appends not yet shown
-  bool m_flushQueued = false;
+  QTimer m_flushTimer;
   QItemSelectionModel* m_selection = nullptr;
 };
 
@@ -78,8 +81,18 @@ class TListBox final : public QListView {
   void EntryClicked();
 
  private:
+  void changeEvent(QEvent* event) override;
+
   EntryListModel* m_model;
   int m_scrollWidth = 0;
+  // Advances of the characters met so far in the list's font (-1: not measured yet); a search
+  // measures every entry, and shaping each whole text anew would cost more than the search itself.
+  mutable std::vector<int> m_advances;
+  // The folder part of the last text measured and its width: a search measures entry after entry
+  // of one folder.
+  mutable std::string m_lastFolder;
+  mutable int m_lastFolderWidth = 0;
+  [[nodiscard]] int MeasureText(std::string_view text) const;
 };
 
 }  // namespace velloran::ui

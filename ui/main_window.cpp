@@ -33,6 +33,7 @@ namespace velloran::ui {
 namespace {
 
 TForm1* g_pumpOwner = nullptr;
+constexpr qint64 kPumpIntervalMs = 5;
 
 const QColor kCounterBlue(0, 0, 255);
 const QColor kCounterRed(255, 0, 0);
@@ -190,6 +191,27 @@ QIcon MakeGlyph(Glyph glyph, int size) {
   return QIcon(pixmap);
 }
 
+// The window icon: a blue tile with the product's initial.
+QIcon MakeWindowIcon() {
+  QPixmap pixmap(64, 64);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  QLinearGradient gradient(0, 0, 0, 64);
+  gradient.setColorAt(0, QColor(90, 140, 210));
+  gradient.setColorAt(1, QColor(30, 70, 140));
+  p.setPen(Qt::NoPen);
+  p.setBrush(gradient);
+  p.drawRoundedRect(QRectF(2, 2, 60, 60), 12, 12);
+  QFont font(QStringLiteral("DejaVu Sans"));
+  font.setPixelSize(44);
+  font.setBold(true);
+  p.setFont(font);
+  p.setPen(Qt::white);
+  p.drawText(QRectF(0, 0, 64, 64), Qt::AlignCenter, QStringLiteral("V"));
+  return QIcon(pixmap);
+}
+
 // The maker's logo for img1 (88 x 29).
 QPixmap MakeLogo() {
   QPixmap pixmap(88 * 2, 29 * 2);
@@ -222,6 +244,8 @@ void ApplyChineseInterface() {
 TForm1::TForm1(std::optional<CommandLineEntry> entry, QWidget* parent)
     : TNeoForm(parent, NeoFormProperties{QStringLiteral("Velloran"), {true, true, false}, {567, 609}}),
       m_ui(std::make_unique<Ui::TForm1>()) {
+  // Before the controls exist: the date pickers take their format from the default locale.
+  ApplyChineseInterface();
   setFont(ChineseFont(12));
   // Panel1 fills the frame's content area.
   m_content = new QWidget(ClientArea());
@@ -252,7 +276,14 @@ TForm1::TForm1(std::optional<CommandLineEntry> entry, QWidget* parent)
 
   ConnectControls();
   g_pumpOwner = this;
-  SetMessagePump([] { QCoreApplication::processEvents(); });
+  // Handling the waiting events costs more than a search's step to the next entry, so the pump
+  // runs at most every few milliseconds. A stop still acts before the item after the pump that
+  // delivered it: the loops test their flag before every item.
+  SetMessagePump([this] {
+    if (m_sincePump.isValid() && m_sincePump.elapsed() < kPumpIntervalMs) return;
+    QCoreApplication::processEvents();
+    m_sincePump.start();
+  });
   FormCreate(entry);
 }
 
@@ -279,6 +310,7 @@ void TForm1::PaintPictures() {
   m_ui->btnGo->setIcon(MakeGlyph(Glyph::Go, 12));
   m_ui->btnStop->setIcon(MakeGlyph(Glyph::Stop, 12));
   m_ui->img1->setPixmap(MakeLogo());
+  setWindowIcon(MakeWindowIcon());
 }
 
 void TForm1::ConnectControls() {
@@ -394,6 +426,7 @@ void TForm1::BringToFront() {
 
 void TForm1::btnGoClick() {
   if (m_running) return;
+  m_sincePump.invalidate();
   Guarded([&] { RunBatch(*this); });
   if (m_running) SetRunning(false);
   CloseIfPending();
@@ -469,6 +502,7 @@ void TForm1::cbSearchClick() {
   // The button is disabled while a search works; a click queued before that is refused here, so a
   // search never nests in a search.
   if (m_searching || m_running) return;
+  m_sincePump.invalidate();
   Guarded([&] { RunSearch(*this); });
   if (m_searching) SetSearching(false);
   CloseIfPending();

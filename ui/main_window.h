@@ -4,6 +4,7 @@
 // through the host interfaces it implements here. Long operations pump the event loop per item.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include <memory>
@@ -150,6 +151,7 @@ class TForm1 : public TNeoForm,
   bool m_running = false;
   bool m_searching = false;
   bool m_closePending = false;
+  QElapsedTimer m_sincePump;
 };
 
 }  // namespace velloran::ui

@@ -3,8 +3,12 @@
 //   screenshot DIR        writes DIR/main-window.png and DIR/about-page.png
 //   list N                appends N entries to lstFiles, scrolls to the end; time and peak memory
 //   startup RUNS          cold start to the first painted window, median of RUNS child processes
+//   search ROOT [TYPES]   a search through the window against the headless search in the same run
+//   window-search ROOT TYPES   only the window's search; prints "files=N dirs=M seconds=S"
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLineEdit>
@@ -22,9 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/pump.h"
 #include "ui/cp_text.h"
 #include "ui/list_box.h"
 #include "ui/main_window.h"
+#include "worklist/file_search.h"
 
 namespace {
 
@@ -59,6 +65,7 @@ int Screenshot(const QString& dir) {
                            "/home/lin/照片/2026-春节/家人合影.jpg"})
     form.OnCopyData(0, velloran::ui::ToCp(QString::fromUtf8(path)));
   form.OnCopyData(1, velloran::ui::ToCp(QStringLiteral("/home/lin/照片/2026-春节")));
+  for (const char* name : {"lstFiles", "lstDirs"}) form.findChild<TListBox*>(QString::fromLatin1(name))->Entries().FlushAppends();
   ShowActive(form);
   if (!form.grab().save(dir + QStringLiteral("/main-window.png"))) return 1;
   form.findChild<QTabWidget*>(QStringLiteral("PageControl1"))->setCurrentIndex(1);
@@ -85,7 +92,8 @@ int List(int n) {
   auto& entries = list->Entries();
   for (int i = 0; i < n; ++i) entries.Append(EntryPath(i));
   const double appendMs = timer.nsecsElapsed() / 1e6;
-  QApplication::processEvents();
+  // The view learns of appends in batches: wait until it shows them all.
+  while (list->model()->rowCount() < n) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
   list->scrollToBottom();
   list->repaint();
   QApplication::processEvents();
@@ -141,6 +149,93 @@ int StartupChild(bool plain) {
   return QApplication::exec();
 }
 
+// The headless search: plain fields, no window, no pump.
+class PlainSearchHost final : public velloran::SearchHost {
+ public:
+  PlainSearchHost(std::string folder, std::string types) : m_folder(std::move(folder)), m_types(std::move(types)) {}
+  std::string FolderText() override { return m_folder; }
+  std::string FileTypeText() override { return m_types; }
+  bool SubfoldersChecked() override { return true; }
+  bool SizeFilterChecked() override { return false; }
+  bool DateFilterChecked() override { return false; }
+  velloran::FolderSettings ReadFolderSettings() override { return {0, "0", "1000", 0, 0}; }
+  velloran::EntryList& Files() override { return m_files; }
+  velloran::EntryList& Dirs() override { return m_dirs; }
+  bool StopSearch() override { return m_stop; }
+  void SetStopSearch(bool value) override { m_stop = value; }
+  void ShowFileCount(int) override {}
+  void ShowDirCount(int) override {}
+  int ListWidth(velloran::SearchList) override { return 265; }
+  int TextWidth(velloran::SearchList, const std::string& text) override {
+    return static_cast<int>(text.size()) * 6;
+  }
+  void SetHorizontalExtent(velloran::SearchList, int) override {}
+  void SetSearching(bool) override {}
+  void ShowMessage(const std::string&) override {}
+  velloran::PlainEntryList m_files, m_dirs;
+
+ private:
+  std::string m_folder, m_types;
+  bool m_stop = false;
+};
+
+int Search(const QString& root, const QString& types) {
+  const std::string cpRoot = velloran::ui::ToCp(root), cpTypes = velloran::ui::ToCp(types);
+  auto headless = [&] {
+    PlainSearchHost host(cpRoot, cpTypes);
+    QElapsedTimer timer;
+    timer.start();
+    velloran::RunSearch(host);
+    const double ms = timer.nsecsElapsed() / 1e6;
+    std::printf("search: headless %d files, %d folders in %.1f ms\n", host.m_files.Count(),
+                host.m_dirs.Count(), ms);
+    return ms;
+  };
+  const double first = headless();  // also warms the file system's caches
+  TForm1 form;
+  ShowActive(form);
+  form.findChild<QLineEdit*>(QStringLiteral("edFolder"))->setText(root);
+  form.findChild<QLineEdit*>(QStringLiteral("edFileType"))->setText(types);
+  QElapsedTimer timer;
+  timer.start();
+  form.cbSearchClick();
+  QApplication::processEvents();
+  const double windowMs = timer.nsecsElapsed() / 1e6;
+  const auto* files = form.findChild<TListBox*>(QStringLiteral("lstFiles"));
+  const auto* dirs = form.findChild<TListBox*>(QStringLiteral("lstDirs"));
+  std::printf("search: window %d files, %d folders in %.1f ms (shown and painted)\n",
+              const_cast<TListBox*>(files)->Entries().Count(), const_cast<TListBox*>(dirs)->Entries().Count(),
+              windowMs);
+  // The same window search without the pump: the share of the search that pumping costs.
+  velloran::SetMessagePump({});
+  timer.restart();
+  form.cbSearchClick();
+  QApplication::processEvents();
+  std::printf("search: window without pumping %.1f ms\n", timer.nsecsElapsed() / 1e6);
+  const double second = headless();
+  const double reference = std::min(first, second);
+  std::printf("search: window/headless = %.2fx\n", windowMs / reference);
+  return 0;
+}
+
+int WindowSearch(const QString& root, const QString& types) {
+  TForm1 form;
+  ShowActive(form);
+  form.findChild<QLineEdit*>(QStringLiteral("edFolder"))->setText(root);
+  form.findChild<QLineEdit*>(QStringLiteral("edFileType"))->setText(types);
+  QElapsedTimer timer;
+  timer.start();
+  form.cbSearchClick();
+  const double searched = timer.nsecsElapsed() / 1e9;
+  QApplication::processEvents();
+  const double seconds = timer.nsecsElapsed() / 1e9;
+  std::fprintf(stderr, "search %.4f s, then shown and painted at %.4f s\n", searched, seconds);
+  std::printf("files=%d dirs=%d seconds=%.4f\n",
+              form.findChild<TListBox*>(QStringLiteral("lstFiles"))->Entries().Count(),
+              form.findChild<TListBox*>(QStringLiteral("lstDirs"))->Entries().Count(), seconds);
+  return 0;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -173,6 +268,15 @@ int Startup(const QString& self, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The window's start-up step writes the context-menu setting and the desktop's menu files: keep
+  // them in a folder of this run, never in the user's own.
+  QTemporaryDir xdg;
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
+    const QString folder = xdg.path() + QLatin1Char('/') + QString::fromLatin1(name);
+    QDir().mkpath(folder);
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv(name, folder.toLocal8Bit());
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Velloran"));
   velloran::ui::ApplyChineseInterface();
@@ -182,8 +286,13 @@ int main(int argc, char** argv) {
   if (command == QStringLiteral("list")) return List(arg.isEmpty() ? 1000000 : arg.toInt());
   if (command == QStringLiteral("startup"))
     return Startup(QString::fromLocal8Bit(argv[0]), arg.isEmpty() ? 15 : arg.toInt());
+  if (command == QStringLiteral("search"))
+    return Search(arg, argc > 3 ? QString::fromLocal8Bit(argv[3]) : QStringLiteral("*.jpg"));
+  if (command == QStringLiteral("window-search") && argc > 3)
+    return WindowSearch(arg, QString::fromLocal8Bit(argv[3]));
   if (command == QStringLiteral("startup-child")) return StartupChild(false);
   if (command == QStringLiteral("startup-plain")) return StartupChild(true);
-  std::fprintf(stderr, "usage: velloran-window-bench screenshot DIR | list N | startup RUNS\n");
+  std::fprintf(stderr,
+               "usage: velloran-window-bench screenshot DIR | list N | startup RUNS | search ROOT [TYPES]\n");
   return 2;
 }

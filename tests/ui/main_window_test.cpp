@@ -34,6 +34,7 @@
 #include "platform/codepage.h"
 #include "platform/datetime.h"
 #include "platform/fs.h"
+#include "shell/context_menu.h"
 #include "tests/temp_dir.h"
 #include "ui/cp_text.h"
 #include "ui/dialogs.h"
@@ -349,6 +350,17 @@ TEST_F(MainWindowTest, ListBoxAdapter) {
   EXPECT_EQ(view->model()->rowCount(), 0);
 }
 
+TEST_F(MainWindowTest, EntryWidthsMatchTheFontsMeasure) {
+  Form();
+  TListBox* list = W<TListBox>("lstFiles");
+  // In this order, so the folder remembered from one text is wrong for the next.
+  for (const char* text : {"/p/a.jpg", "/p/照片 2026.jpg", "/p/s/WWW.jpg", "/p/s/i.jpg", "/q/i.jpg", "name",
+                           "/", "/照片/相册/x", "/照片/相册/𠀀.jpg", ""}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(list->TextWidth(CpText(text)), list->fontMetrics().horizontalAdvance(Qs(text)));
+  }
+}
+
 // Sets the three stamps through the platform layer (creation time included) and returns the path.
 std::string FileWithStamps(const TempDir& dir, const std::string& name, bool directory) {
   const std::string path = directory ? dir.Mkdir(name) : dir.Write(name);
@@ -573,6 +585,26 @@ TEST_F(MainWindowTest, ExportAndDeleteGoThroughTheWindowsBoxesAndDialog) {
   EXPECT_TRUE(std::filesystem::exists(dir / "y.jpg"));
   EXPECT_EQ(Text("stDeleteCount"), Qs("2"));
   EXPECT_EQ(Text("stSrcCount"), Qs("1"));
+}
+
+TEST_F(MainWindowTest, SystemSettingsOfTheAboutPage) {
+  // A fresh store: the start-up step registers the entries and the box shows it.
+  Form();
+  QCheckBox* box = W<QCheckBox>("chkRight");
+  EXPECT_TRUE(box->isChecked());
+  EXPECT_EQ(ReadSetting("RigthMenuRelated"), 1);
+  box->click();
+  EXPECT_FALSE(box->isChecked());
+  EXPECT_EQ(ReadSetting("RigthMenuRelated"), 0);
+  // The next start follows the stored setting.
+  Form();
+  EXPECT_FALSE(W<QCheckBox>("chkRight")->isChecked());
+  EXPECT_EQ(ReadSetting("RigthMenuRelated"), 0);
+  W<QToolButton>("btnRestore")->click();
+  ASSERT_EQ(m_messages.records.size(), 1u);
+  EXPECT_EQ(m_messages.records[0].kind, MessageKind::Information);
+  EXPECT_EQ(m_messages.records[0].caption, m_form->GetCaptionText());
+  EXPECT_EQ(m_messages.records[0].text, Qs("恭喜! 注册表恢复成功,请重新打开资源管理器!"));
 }
 
 TEST_F(MainWindowTest, LinksOpenTheSiteAndTheDownloadPage) {
