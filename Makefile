@@ -47,5 +47,9 @@ test-sanitize: deps
 bench: build
 	@echo "Benchmarks: $(BUILD)/velloran-bench help"
 
+# The README pictures of the main window and its about page, drawn on Qt's offscreen platform.
+screenshot: build
+	QT_QPA_PLATFORM=offscreen $(BUILD)/ui/velloran-window-bench screenshot docs
+
 clean:
 	rm -rf $(BUILD)

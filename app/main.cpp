@@ -1,13 +1,142 @@
-// Program entry.
+// Program entry: the single-instance lock, the hand-off of a second start's path to the running
+// instance, and the first start's window and event loop. Every path out ends with exit code 0.
+//
+// Command line (only the count is examined): none = plain start; exactly one = a file (argument 1,
+// kind 0, lstFiles); two or more = a directory given by argument 2 (kind 1, lstDirs), whatever
+// argument 1 says. Qt is not given the arguments, so a path that looks like a Qt option stays a path.
 #include <QApplication>
-#include <QWidget>
+#include <QMessageBox>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/interim_window.h"
+#include "platform/codepage.h"
+#include "platform/instance.h"
+#include "ui/cp_text.h"
+#include "ui/instance_server.h"
+
+namespace velloran {
+namespace {
+
+const char* const kTitle = "Velloran";
+
+// The hand-off needs the path in the code page; an argument that is not valid text in the file
+// system's encoding cannot be listed (it would be mangled) and is left out.
+std::optional<ui::CommandLineEntry> EntryFromArguments(int argc, char** argv) {
+  const int count = argc - 1;
+  if (count <= 0) return std::nullopt;
+  const unsigned kind = count == 1 ? 0 : 1;
+  const char* arg = count == 1 ? argv[1] : argv[2];
+  auto path = CodePageFromFsName(arg);
+  if (!path) return std::nullopt;
+  return ui::CommandLineEntry{kind, *path};
+}
+
+// The application's standard exception display: a message box captioned with the application
+// title, or the error stream when no window system could be reached.
+void ShowException(const char* what) {
+  if (QApplication::instance()) {
+    QMessageBox::critical(nullptr, QApplication::applicationName(), QString::fromLocal8Bit(what));
+  } else {
+    std::fprintf(stderr, "%s: %s\n", kTitle, what);
+  }
+}
+
+// An exception leaving an event handler goes to the standard display; the program goes on.
+class Application final : public QApplication {
+ public:
+  using QApplication::QApplication;
+  bool notify(QObject* receiver, QEvent* event) override {
+    try {
+      return QApplication::notify(receiver, event);
+    } catch (const std::exception& e) {
+      ShowException(e.what());
+    } catch (...) {
+      ShowException("unknown exception");
+    }
+    return false;
+  }
+};
+
+enum class SecondStart { Done, BecameFirst };
+
+// Hands the path to the running instance and asks it to come to the front. The instance may still
+// be starting (no socket yet): the sender retries for up to two seconds. If the holder of the lock
+// ends meanwhile, this start takes the lock and becomes the first, so the path is not lost.
+SecondStart HandOff(InstanceMutex& mutex, const std::optional<ui::CommandLineEntry>& entry) {
+  HandoffSender sender;
+  const SendResult connected =
+      sender.Connect(mutex, std::chrono::seconds(2), [&mutex] { return !mutex.Retry(); });
+  if (connected != SendResult::Delivered)
+    return mutex.GetState() == InstanceMutex::State::Owned ? SecondStart::BecameFirst : SecondStart::Done;
+  // A lost hand-off stays silent, as when the running window cannot be found.
+  if (entry) (void)sender.SendHandoff(entry->kind, entry->path);
+  (void)sender.SendBringToFront();
+  return SecondStart::Done;
+}
+
+void RunFirstInstance(InstanceMutex& mutex, const std::optional<ui::CommandLineEntry>& entry) {
+  // Qt sees no arguments of ours.
+  static int qtArgc = 1;
+  static char name[] = "velloran";
+  static char* qtArgv[] = {name, nullptr};
+  Application app(qtArgc, qtArgv);
+  QApplication::setApplicationName(QString::fromLatin1(kTitle));
+
+  try {
+    ui::TForm1 window(entry);
+    window.show();
+
+    // The channel opens once the window exists, so a hand-off always finds somewhere to land.
+    std::unique_ptr<ui::InstanceServer> server;
+    if (mutex.GetState() == InstanceMutex::State::Owned) {
+      auto listener = std::make_unique<HandoffListener>();
+      if (listener->Listen(mutex)) {
+        ui::InstanceServer::Target target{
+            [&window](unsigned kind, const std::string& text) { window.OnCopyData(kind, text); },
+            [&window] { window.BringToFront(); }};
+        server = std::make_unique<ui::InstanceServer>(std::move(listener), std::move(target));
+      }
+    }
+    if (const char* dump = std::getenv("VELLORAN_TEST_DUMP"); dump && *dump) {
+      const QString path = QString::fromLocal8Bit(dump);
+      if (server) server->SetDump(path, &window);
+      ui::WriteListDump(path, window);
+    }
+    QApplication::exec();
+  } catch (const std::exception& e) {
+    ShowException(e.what());
+  } catch (...) {
+    ShowException("unknown exception");
+  }
+}
+
+int Main(int argc, char** argv) {
+  const auto entry = EntryFromArguments(argc, argv);
+  InstanceMutex mutex = InstanceMutex::Create("MutexPallix");
+  if (mutex.AlreadyExists() && HandOff(mutex, entry) == SecondStart::Done) return 0;
+  // Without a usable runtime folder the lock cannot be had: run alone rather than not at all.
+  RunFirstInstance(mutex, entry);
+  return 0;
+}
+
+}  // namespace
+}  // namespace velloran
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("Velloran"));
-  QWidget window;
-  window.setWindowTitle(QStringLiteral("Velloran"));
-  window.resize(567, 480);
-  window.show();
-  return app.exec();
+  try {
+    return velloran::Main(argc, argv);
+  } catch (const std::exception& e) {
+    velloran::ShowException(e.what());
+  } catch (...) {
+    velloran::ShowException("unknown exception");
+  }
+  return 0;
 }

@@ -1,6 +1,66 @@
 #include "engine/file_stamps.h"
 
+#include "photo/texif.h"
+#include "platform/fs.h"
+
 namespace velloran {
+
+namespace {
+
+// Closes a handle on every path out of the time step.
+class HandleGuard {
+ public:
+  explicit HandleGuard(THandle h) : m_handle(h) {}
+  ~HandleGuard() {
+    if (m_handle != INVALID_HANDLE_VALUE) FileClose(m_handle);
+  }
+  HandleGuard(const HandleGuard&) = delete;
+  HandleGuard& operator=(const HandleGuard&) = delete;
+
+ private:
+  THandle m_handle;
+};
+
+// The stamp as local calendar fields; false when it is out of the convertible range.
+bool ToLocalFields(FILETIME stamp, SYSTEMTIME* fields) {
+  FILETIME local = 0;
+  return FileTimeToLocalFileTime(stamp, &local) && FileTimeToSystemTime(local, fields);
+}
+
+bool FromLocalFields(const SYSTEMTIME& fields, FILETIME* stamp) {
+  FILETIME local = 0;
+  return SystemTimeToFileTime(fields, &local) && LocalFileTimeToFileTime(local, stamp);
+}
+
+// One dated stamp: the picker's calendar date at the chosen time of day, to whole seconds.
+bool DateStamp(const StampControls& c, TDateTime picker, FILETIME* stamp) {
+  SYSTEMTIME fields;
+  if (c.chkTime) {
+    fields = DateTimeToSystemTime(c.dtpTime);
+  } else if (!ToLocalFields(*stamp, &fields)) {
+    return false;
+  }
+  const SYSTEMTIME date = DateTimeToSystemTime(picker);
+  fields.wYear = date.wYear;
+  fields.wMonth = date.wMonth;
+  fields.wDay = date.wDay;
+  fields.wMilliseconds = 0;
+  return FromLocalFields(fields, stamp);
+}
+
+// chkTime alone: the stamp keeps its local date and takes dtpTime's time of day.
+bool TimeOfDayStamp(const StampControls& c, FILETIME* stamp) {
+  SYSTEMTIME fields;
+  if (!ToLocalFields(*stamp, &fields)) return false;
+  const SYSTEMTIME time = DateTimeToSystemTime(c.dtpTime);
+  fields.wHour = time.wHour;
+  fields.wMinute = time.wMinute;
+  fields.wSecond = time.wSecond;
+  fields.wMilliseconds = time.wMilliseconds;
+  return FromLocalFields(fields, stamp);
+}
+
+}  // namespace
 
 int AttributeMask(const StampControls& c) {
   int mask = 0;
@@ -11,11 +71,50 @@ int AttributeMask(const StampControls& c) {
   return mask;
 }
 
-// The attribute and time steps are filled in with the file-handle layer; until then they report
-// that nothing was done.
-bool ApplyAttributes(const std::string&, const StampControls&) { return false; }
-bool ChangePhotoDate(const std::string&, const StampControls&) { return false; }
-bool ApplyStampRules(const StampControls&, FILETIME*, FILETIME*, FILETIME*) { return false; }
-bool ChangeFileTimes(const std::string&, const StampControls&) { return false; }
+bool ApplyAttributes(const std::string& path, const StampControls& controls) {
+  const int mask = AttributeMask(controls);
+  if (mask == 0) return false;
+  return FileSetAttr(path, mask) == 0;
+}
+
+std::string PhotoDateText(const StampControls& controls) {
+  std::string text = FormatDateTime("yyyy:mm:dd", controls.dtpExif);
+  if (controls.chkTime) text += " " + FormatDateTime("hh:nn:ss", controls.dtpTime);
+  return text;
+}
+
+bool ChangePhotoDate(const std::string& path, const StampControls& controls) {
+  return TExif().WriteDateTimeOriginal(path, PhotoDateText(controls));
+}
+
+bool ApplyStampRules(const StampControls& c, FILETIME* creation, FILETIME* lastAccess,
+                     FILETIME* lastWrite) {
+  bool any = false;
+  // A stamp that cannot be converted (far outside the calendar) keeps its value.
+  if (c.ckModify && DateStamp(c, c.dtModify, lastWrite)) any = true;
+  if (c.ckCreate && DateStamp(c, c.dtCreate, creation)) any = true;
+  if (c.ckAccess && DateStamp(c, c.dtAccess, lastAccess)) any = true;
+  if (!c.ckModify && !c.ckCreate && !c.ckAccess && c.chkTime) {
+    for (FILETIME* stamp : {creation, lastAccess, lastWrite})
+      if (TimeOfDayStamp(c, stamp)) any = true;
+  }
+  return any;
+}
+
+bool ChangeFileTimes(const std::string& path, const StampControls& controls) {
+  bool changed = false;
+  // Before the stamps are read, so they already carry the photo write's own last-write time.
+  if (controls.chkExif) changed = ChangePhotoDate(path, controls);
+
+  const THandle h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (h == INVALID_HANDLE_VALUE) return changed;
+  HandleGuard guard(h);
+  FILETIME creation = 0, lastAccess = 0, lastWrite = 0;
+  if (!GetFileTime(h, &creation, &lastAccess, &lastWrite)) return changed;
+  if (ApplyStampRules(controls, &creation, &lastAccess, &lastWrite) &&
+      SetFileTime(h, &creation, &lastAccess, &lastWrite))
+    changed = true;
+  return changed;
+}
 
 }  // namespace velloran

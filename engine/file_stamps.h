@@ -21,6 +21,10 @@ int AttributeMask(const StampControls& controls);
 // The attribute step: true when a non-empty mask was set successfully.
 bool ApplyAttributes(const std::string& path, const StampControls& controls);
 
+// The photo date text: dtpExif as "yyyy:mm:dd", and with chkTime checked a space and dtpTime as
+// "hh:nn:ss" (24-hour clock); the colons are literal whatever the regional settings say.
+std::string PhotoDateText(const StampControls& controls);
+
 // Rewrites the photo date from dtpExif (with dtpTime when chkTime is checked); true when written.
 bool ChangePhotoDate(const std::string& path, const StampControls& controls);
 

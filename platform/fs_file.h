@@ -71,15 +71,21 @@ std::int64_t FileSeek(THandle handle, std::int64_t offset, int origin);
 int FileRead(THandle handle, void* buffer, int count);
 int FileWrite(THandle handle, const void* buffer, int count);
 
-// The three stamps of an open file or directory, read and written together. A null pointer in
-// SetFileTime leaves that stamp as it is. Non-zero (true) on success.
+// The three stamps of an open file or directory, read and written together (ntfs-3g keeps them in
+// system.ntfs_times; elsewhere last-write and last-access are mtime and atime, and the creation time
+// lives in user.DOSATTRIB). In SetFileTime a null pointer, 0 or all ones leaves that stamp as it is;
+// it needs a handle with write access, and fails changing nothing where the creation time cannot be
+// stored (the kernel ntfs3 driver, a volume without user xattrs). True on success.
 bool GetFileTime(THandle handle, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite);
 bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastAccess,
                  const FILETIME* lastWrite);
 
-// The attribute word of a path (links not followed); -1 on failure.
+// The attribute word of a path (links not followed): a link is 0x400, a FIFO, socket or device
+// 0x40; otherwise what the volume stores (see DESIGN.md), 0x80 when nothing is set. -1 on failure.
 int FileGetAttr(const std::string& path);
-// SetFileAttributesA: the attributes become exactly the mask. 0 on success, else the error code.
+// SetFileAttributesA: the attributes become exactly the mask (of what the volume keeps: R, H, S,
+// A, temporary, offline, not-indexed). Off NTFS read-only also clears the file's write bits.
+// Links and devices take none. 0 on success, else the error code.
 int FileSetAttr(const std::string& path, int attributes);
 
 // DeleteFileA: removes a file (never a directory; a link itself, never its target). Fails with

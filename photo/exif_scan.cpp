@@ -1,0 +1,146 @@
+#include "photo/exif_scan.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "platform/pump.h"
+
+namespace velloran {
+
+namespace {
+
+constexpr std::uint8_t kExifId[6] = {0x45, 0x78, 0x69, 0x66, 0x00, 0x00};
+constexpr std::uint8_t kJfifId[5] = {0x4A, 0x46, 0x49, 0x46, 0x00};
+// Type ASCII (2) and count 20, little-endian, as they follow the tag 03 90.
+constexpr std::uint8_t kTypeAndCount[6] = {0x02, 0x00, 0x14, 0x00, 0x00, 0x00};
+constexpr std::uint64_t kValueSize = 20;
+constexpr std::size_t kEntrySize = 12;
+constexpr std::size_t kTiffHeaderSize = 8;
+
+std::int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::optional<ExifHeader> CheckExifHeader(const std::uint8_t* b) {
+  if (b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
+  if (b[2] != 0xFF || (b[3] != 0xE0 && b[3] != 0xE1)) return std::nullopt;
+  ExifHeader header;
+  // Low byte first, although JPEG stores lengths high byte first: the usual JFIF length 00 10 thus
+  // gives 4096 and the scan runs on into the Exif segment after the APP0 segment.
+  header.limit = b[4] + 256u * b[5];
+  if (std::memcmp(b + 6, kExifId, sizeof kExifId) == 0) return header;
+  if (std::memcmp(b + 6, kJfifId, sizeof kJfifId) == 0) {
+    header.jfif = true;
+    return header;
+  }
+  return std::nullopt;
+}
+
+ScanPacer::ScanPacer(Clock clock) : m_clock(clock ? std::move(clock) : Clock(SteadyNanos)) {
+  m_last = m_clock();
+}
+
+void ScanPacer::Tick() {
+  const std::int64_t now = m_clock();
+  if (now - m_last < kIntervalNanos) return;
+  ProcessMessages();
+  m_last = m_clock();
+}
+
+std::optional<std::size_t> FindDateTimeOriginalEntry(const std::uint8_t* buffer, std::size_t size,
+                                                     std::uint32_t limit, ScanPacer& pacer) {
+  std::size_t p = kExifHeaderSize;
+  std::size_t nextTick = p + ScanPacer::kCheckBytes;
+  while (p <= limit) {
+    if (p >= nextTick) {
+      pacer.Tick();
+      nextTick = p + ScanPacer::kCheckBytes;
+    }
+    // Cycles that read a byte other than 03 consume just that byte, so jumping to the next 03 is
+    // the same as running them one by one; the jump stops at the limit, the buffer end and the
+    // next look at the clock.
+    const std::size_t stop = std::min({static_cast<std::size_t>(limit) + 1, size, nextTick});
+    if (p >= stop) {
+      if (p >= size) return std::nullopt;  // the read at p would come up short
+      continue;
+    }
+    const void* hit = std::memchr(buffer + p, 0x03, stop - p);
+    if (!hit) {
+      p = stop;
+      continue;
+    }
+    p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - buffer) + 1;
+    const std::size_t tag = p - 1;
+    if (p + 1 > size) return std::nullopt;
+    if (buffer[p++] != 0x90) continue;
+    if (p + sizeof kTypeAndCount > size) return std::nullopt;
+    const bool typeAndCount = std::memcmp(buffer + p, kTypeAndCount, sizeof kTypeAndCount) == 0;
+    p += sizeof kTypeAndCount;
+    if (!typeAndCount) continue;
+    if (p + 2 > size) return std::nullopt;
+    return tag;
+  }
+  return std::nullopt;
+}
+
+std::optional<ExifSegment> FindExifSegment(const std::uint8_t* buffer, std::size_t size,
+                                           std::size_t before) {
+  std::size_t pos = 2;  // after SOI
+  while (pos < before && pos + 4 <= size) {
+    if (buffer[pos] != 0xFF) return std::nullopt;
+    const std::uint8_t marker = buffer[pos + 1];
+    if (marker == 0xFF) {  // fill byte in front of a marker
+      ++pos;
+      continue;
+    }
+    // Markers without a length, and the start of the image data, end the header segments.
+    if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xDA)) return std::nullopt;
+    const std::size_t length = (std::size_t{buffer[pos + 2]} << 8) | buffer[pos + 3];
+    if (length < 2) return std::nullopt;
+    if (marker == 0xE1 && length >= 2 + sizeof kExifId && pos + 4 + sizeof kExifId <= size &&
+        std::memcmp(buffer + pos + 4, kExifId, sizeof kExifId) == 0)
+      return ExifSegment{pos + 4 + sizeof kExifId, std::uint64_t{pos} + 2 + length};
+    pos += 2 + length;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> PlanDateTimeOriginalWrite(const std::uint8_t* buffer, std::size_t size,
+                                                       std::uint64_t fileSize, ScanPacer& pacer) {
+  if (size < kExifHeaderSize || size > fileSize) return std::nullopt;
+  const std::optional<ExifHeader> header = CheckExifHeader(buffer);
+  if (!header) return std::nullopt;
+  const std::optional<std::size_t> entry =
+      FindDateTimeOriginalEntry(buffer, size, header->limit, pacer);
+  if (!entry || *entry + kEntrySize > size) return std::nullopt;
+
+  // The scan assumes the TIFF header at 12 (Exif first) or 30 (a 16-byte JFIF APP0 first); the
+  // segment walk finds where it really is, so other layouts are written at the true place and
+  // nothing outside the Exif block is ever touched.
+  const std::optional<ExifSegment> segment = FindExifSegment(buffer, size, *entry);
+  if (!segment) return std::nullopt;
+  const std::uint64_t tiff = segment->tiffHeader;
+  if (segment->end > fileSize) return std::nullopt;
+  if (*entry < tiff + kTiffHeaderSize || *entry + kEntrySize > segment->end) return std::nullopt;
+  const std::uint8_t* t = buffer + tiff;
+  if (t[0] != 'I' || t[1] != 'I' || t[2] != 0x2A || t[3] != 0x00) return std::nullopt;
+
+  // The full 32-bit value offset: its upper bytes are not zero only for a value far outside any
+  // segment, which the bounds below then refuse.
+  const std::uint8_t* o = buffer + *entry + 8;
+  const std::uint64_t offset =
+      o[0] | (std::uint64_t{o[1]} << 8) | (std::uint64_t{o[2]} << 16) | (std::uint64_t{o[3]} << 24);
+  if (offset < kTiffHeaderSize) return std::nullopt;
+  const std::uint64_t target = tiff + offset;
+  if (target + kValueSize > segment->end) return std::nullopt;
+  // A value laid over its own entry is no value.
+  if (target < *entry + kEntrySize && *entry < target + kValueSize) return std::nullopt;
+  return target;
+}
+
+}  // namespace velloran

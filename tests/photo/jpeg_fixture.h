@@ -1,0 +1,121 @@
+// JPEG files built as bytes for the photo-date tests and the fuzzer: a camera-style EXIF block
+// (IFD0 with DateTime and the Exif IFD pointer; the Exif IFD with DateTimeOriginal and
+// DateTimeDigitized) in either byte order, wrapped in whichever segments a case needs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velloran::test {
+
+struct ExifBlock {
+  bool intel = true;
+  std::string dateTime = "2001:02:03 04:05:06";
+  std::string original = "2010:06:15 12:34:56";
+  std::string digitized = "2010:06:15 07:08:09";
+  // When set, an entry (0x8832, LONG) with this value stands right before DateTimeOriginal.
+  bool precedingLong = false;
+  std::uint32_t precedingValue = 0;
+  // When non-zero, DateTimeOriginal's value offset is this instead of the true one.
+  std::uint32_t originalOffset = 0;
+};
+
+// Offsets inside the TIFF block built by Tiff() (no preceding entry / with one).
+inline constexpr std::uint32_t kOriginalValueOffset = 88;
+inline constexpr std::uint32_t kOriginalValueOffsetWithPreceding = 100;
+
+inline std::string Tiff(const ExifBlock& b) {
+  std::string out;
+  auto u16 = [&](std::uint32_t v) {
+    if (b.intel)
+      out += {char(v & 0xFF), char(v >> 8 & 0xFF)};
+    else
+      out += {char(v >> 8 & 0xFF), char(v & 0xFF)};
+  };
+  auto u32 = [&](std::uint32_t v) {
+    if (b.intel) {
+      u16(v & 0xFFFF);
+      u16(v >> 16);
+    } else {
+      u16(v >> 16);
+      u16(v & 0xFFFF);
+    }
+  };
+  auto entry = [&](std::uint32_t tag, std::uint32_t type, std::uint32_t count,
+                   std::uint32_t value) {
+    u16(tag);
+    u16(type);
+    u32(count);
+    u32(value);
+  };
+  const std::uint32_t exifEntries = b.precedingLong ? 3 : 2;
+  const std::uint32_t ifd0 = 8, exifIfd = ifd0 + 2 + 2 * 12 + 4;
+  const std::uint32_t values = exifIfd + 2 + exifEntries * 12 + 4;
+  out += b.intel ? "II" : "MM";
+  u16(42);
+  u32(ifd0);
+  u16(2);
+  entry(0x0132, 2, 20, values);
+  entry(0x8769, 4, 1, exifIfd);
+  u32(0);
+  u16(exifEntries);
+  if (b.precedingLong) entry(0x8832, 4, 1, b.precedingValue);
+  entry(0x9003, 2, 20, b.originalOffset ? b.originalOffset : values + 20);
+  entry(0x9004, 2, 20, values + 40);
+  u32(0);
+  for (const std::string* s : {&b.dateTime, &b.original, &b.digitized}) {
+    std::string v = *s;
+    v.resize(20, '\0');
+    out += v;
+  }
+  return out;
+}
+
+// A segment: FF, the marker, the length (high byte first, including itself), the data.
+inline std::string Segment(std::uint8_t marker, const std::string& data) {
+  const std::size_t length = data.size() + 2;
+  return std::string{char(0xFF), char(marker), char(length >> 8 & 0xFF), char(length & 0xFF)} +
+         data;
+}
+
+inline std::string ExifApp1(const std::string& tiff) {
+  return Segment(0xE1, std::string("Exif\0\0", 6) + tiff);
+}
+
+// A JFIF APP0 segment; extra bytes beyond the usual 14 make it longer than 16.
+inline std::string JfifApp0(std::size_t extra = 0) {
+  std::string data("JFIF\0\x01\x01\x00\x00\x48\x00\x48\x00\x00", 14);
+  data.append(extra, '\0');
+  return Segment(0xE0, data);
+}
+
+// A tiny 8x8 grey baseline picture: quantisation and Huffman tables, frame, scan, data and EOI.
+inline std::string TinyPicture() {
+  std::string out;
+  std::string dqt(1, '\0');
+  dqt.append(64, '\x01');
+  out += Segment(0xDB, dqt);
+  out += Segment(0xC0, std::string("\x08\x00\x08\x00\x08\x01\x01\x11\x00", 9));
+  // DC table 0 with the one code "0" for category 0; AC table 0 with the one code "0" for EOB.
+  std::string dcTable("\x00\x01", 2);
+  dcTable.append(15, '\0');
+  dcTable += '\0';
+  out += Segment(0xC4, dcTable);
+  std::string acTable("\x10\x01", 2);
+  acTable.append(15, '\0');
+  acTable += '\0';
+  out += Segment(0xC4, acTable);
+  out += Segment(0xDA, std::string("\x01\x01\x00\x00\x3F\x00", 6));
+  out += std::string("\x00\xFF\xD9", 3);  // DC 0 and EOB, padded with zero bits; EOI
+  return out;
+}
+
+inline std::string Jpeg(const std::vector<std::string>& segments, bool picture = true) {
+  std::string out("\xFF\xD8", 2);
+  for (const std::string& s : segments) out += s;
+  if (picture) out += TinyPicture();
+  return out;
+}
+
+}  // namespace velloran::test

@@ -1,0 +1,152 @@
+// Test volumes: a folder on the temporary file system, or a small NTFS image made with mkntfs and
+// mounted with ntfs-3g (FUSE) in a temporary folder, unmounted at the end. Tests run the same table
+// of cases on both; when the NTFS volume cannot be had, Unavailable() says why and the test skips.
+#pragma once
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/temp_dir.h"
+
+namespace velloran::test {
+
+// Runs a program with its output discarded; true when it exits with 0.
+inline bool RunQuiet(const std::vector<std::string>& argv) {
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    const int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+inline bool OnPath(const std::string& program) {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/bin"})
+    if (access((std::string(dir) + "/" + program).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+class NtfsVolume {
+ public:
+  NtfsVolume() {
+    if (!OnPath("mkntfs") || !OnPath("ntfs-3g")) {
+      m_unavailable = "mkntfs or ntfs-3g is not installed (package ntfs-3g)";
+      return;
+    }
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      m_unavailable = "FUSE cannot be used here: /dev/fuse is missing or not accessible";
+      return;
+    }
+    const std::string image = m_dir / "volume.img";
+    m_mount = m_dir.Mkdir("mnt");
+    if (!RunQuiet({"truncate", "-s", "8M", image}) ||
+        !RunQuiet({"mkntfs", "-F", "-q", "-Q", "-L", "velloran", image})) {
+      m_unavailable = "mkntfs could not make a test image";
+      return;
+    }
+    if (!RunQuiet({"ntfs-3g", image, m_mount})) {
+      m_unavailable = "ntfs-3g could not mount the test image (FUSE not permitted here)";
+      return;
+    }
+    m_mounted = true;
+  }
+  ~NtfsVolume() {
+    if (m_mounted && !RunQuiet({"fusermount3", "-u", m_mount}) && !RunQuiet({"fusermount", "-u", m_mount}))
+      RunQuiet({"umount", m_mount});
+  }
+  NtfsVolume(const NtfsVolume&) = delete;
+  NtfsVolume& operator=(const NtfsVolume&) = delete;
+
+  // Empty when mounted, else the reason the volume cannot be had.
+  const std::string& Unavailable() const { return m_unavailable; }
+  const std::string& Root() const { return m_mount; }
+
+ private:
+  TempDir m_dir;
+  std::string m_mount;
+  std::string m_unavailable;
+  bool m_mounted = false;
+};
+
+// A folder on one of the test volumes, named by the test parameter: "native" (the temporary
+// folder's file system, ext4 here), "tmpfs" (/dev/shm) or "ntfs".
+class TestVolume {
+ public:
+  explicit TestVolume(const std::string& kind) {
+    if (kind == "ntfs") {
+      m_ntfs = std::make_unique<NtfsVolume>();
+      m_root = m_ntfs->Root();
+      m_unavailable = m_ntfs->Unavailable();
+    } else if (kind == "tmpfs") {
+      struct statfs fs {};
+      std::string pattern = "/dev/shm/velloran-test-XXXXXX";
+      if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC || !mkdtemp(pattern.data())) {
+        m_unavailable = "no tmpfs at /dev/shm";
+      } else {
+        m_root = m_shm = pattern;
+        // tmpfs has user xattrs only since Linux 6.6.
+        if (setxattr(m_shm.c_str(), "user.velloran-probe", "1", 1, 0) != 0)
+          m_unavailable = "tmpfs here has no user xattrs (Linux before 6.6)";
+      }
+    } else {
+      m_root = m_temp.Path();
+    }
+  }
+  ~TestVolume() {
+    if (m_shm.empty()) return;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(m_shm, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (!it->is_symlink()) chmod(it->path().c_str(), 0755);
+    std::filesystem::remove_all(m_shm, ec);
+  }
+  TestVolume(const TestVolume&) = delete;
+  TestVolume& operator=(const TestVolume&) = delete;
+
+  // Empty when the volume is there, else the reason it cannot be had.
+  const std::string& Unavailable() const { return m_unavailable; }
+  const std::string& Root() const { return m_root; }
+  std::string operator/(const std::string& name) const { return m_root + "/" + name; }
+  std::string Write(const std::string& name, const std::string& content = "x") const {
+    const std::string p = *this / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  std::string Mkdir(const std::string& name) const {
+    const std::string p = *this / name;
+    std::filesystem::create_directories(p);
+    return p;
+  }
+  bool IsNtfs() const { return m_ntfs != nullptr; }
+
+ private:
+  TempDir m_temp;
+  std::unique_ptr<NtfsVolume> m_ntfs;
+  std::string m_shm;
+  std::string m_root;
+  std::string m_unavailable;
+};
+
+}  // namespace velloran::test

@@ -1,0 +1,205 @@
+// The program as real processes on the offscreen platform: first starts, second starts handing their
+// path to the running instance, misbehaving peers on the channel, and a killed instance.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/temp_dir.h"
+#include "tests/ui/velloran_process.h"
+
+namespace velloran::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A second start that created a GUI would abort on this platform name instead of ending with 0.
+const std::string kNoWindowPlatform = "QT_QPA_PLATFORM=no-window-for-a-second-start";
+const std::string kOffscreen = "QT_QPA_PLATFORM=offscreen";
+
+bool ExitedWithZero(const std::optional<int>& status) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+class HandoffTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Process> StartFirst(const std::vector<std::string>& args) {
+    auto p = std::make_unique<Process>(args, std::vector<std::string>{dump.EnvEntry(), kOffscreen});
+    // The dump is first written once the instance listens.
+    EXPECT_TRUE(dump.WaitUntil([](const InstanceLists&) { return true; }).has_value());
+    return p;
+  }
+  // Runs a second start to its end; true when it ended with 0 and showed no window.
+  bool Second(const std::vector<std::string>& args) {
+    Process p(args, {kNoWindowPlatform});
+    return ExitedWithZero(p.Wait(10s));
+  }
+  // The lists as the instance wrote them last (empty when there is no dump).
+  InstanceLists Lists() { return dump.Read().value_or(InstanceLists{}); }
+  InstanceLists WaitForFiles(std::size_t count) {
+    return dump.WaitUntil([&](const InstanceLists& l) { return l.files.size() >= count; }).value_or(InstanceLists{});
+  }
+
+  TempDir dir;
+  DumpWatch dump{dir.Path()};
+};
+
+TEST_F(HandoffTest, FirstStartListsItsCommandLinePath) {
+  struct Case {
+    std::vector<std::string> args;
+    InstanceLists lists;
+  };
+  const Case cases[] = {
+      {{}, {{}, {}, "0", "0"}},
+      {{"/photos/a.jpg"}, {{"/photos/a.jpg"}, {}, "1", "0"}},
+      {{"-d", "/photos/2026"}, {{}, {"/photos/2026"}, "0", "1"}},
+      {{"anything", "/d2", "/ignored"}, {{}, {"/d2"}, "0", "1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "no argument" : c.args[0]);
+    auto first = StartFirst(c.args);
+    EXPECT_EQ(Lists(), c.lists);
+    first->Kill();
+    std::remove(dump.Path().c_str());
+  }
+}
+
+TEST_F(HandoffTest, SecondStartsHandOverAndEndWithoutAWindow) {
+  auto first = StartFirst({});
+  EXPECT_TRUE(Second({"/f/one.jpg"}));
+  EXPECT_TRUE(Second({"-d", "/d/one"}));
+  EXPECT_TRUE(Second({"not -d", "/d/two", "/ignored"}));
+  EXPECT_TRUE(Second({}));  // comes to the front only
+  EXPECT_TRUE(Second({"/f/one.jpg"}));
+  // The sender waits for the answer, which comes after the append: the lists hold it already.
+  const InstanceLists expected{{"/f/one.jpg", "/f/one.jpg"}, {"/d/one", "/d/two"}, "2", "2"};
+  EXPECT_EQ(Lists(), expected);
+  EXPECT_FALSE(first->Wait(0ms).has_value());  // still running
+}
+
+// Names with line breaks, quotes, a leading dash that looks like a Qt option, and characters that GBK
+// lacks (GB18030 four-byte forms) arrive byte for byte, in the code page.
+TEST_F(HandoffTest, PathsArriveExactly) {
+  auto first = StartFirst({});
+  struct Case {
+    std::string arg;       // as the file system spells it (UTF-8)
+    std::string expected;  // the entry in the code page
+  };
+  const Case cases[] = {
+      {"/tmp/two\nlines\r\n.jpg", "/tmp/two\nlines\r\n.jpg"},
+      {"-platform", "-platform"},
+      {"/tmp/\"quoted\" 'name' with  spaces", "/tmp/\"quoted\" 'name' with  spaces"},
+      {"/tmp/\xE7\x85\xA7\xE7\x89\x87.jpg", "/tmp/\xD5\xD5\xC6\xAC.jpg"},                    // 照片
+      {"/tmp/\xF0\x9F\x98\x80-\xED\x95\x9C", "/tmp/\x94\x39\xFC\x36-\x83\x36\x84\x33"},  // 😀-한
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_TRUE(Second({c.arg}));
+    expected.push_back(c.expected);
+  }
+  EXPECT_EQ(Lists().files, expected);
+}
+
+TEST_F(HandoffTest, FiftyStartsInARowLandInOrder) {
+  auto first = StartFirst({"/start"});
+  std::vector<std::string> expected{"/start"};
+  for (int i = 0; i < 50; ++i) {
+    expected.push_back("/f/" + std::to_string(i));
+    ASSERT_TRUE(Second({expected.back()})) << i;
+  }
+  EXPECT_EQ(Lists().files, expected);
+  EXPECT_EQ(Lists().fileCounter, "51");
+}
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+int ConnectToInstance() {
+  const std::string path = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/MutexPallix.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A peer that sends nothing, garbage or a frame claiming 4 GiB neither blocks the instance nor grows
+// it, and is hung up on soon.
+TEST_F(HandoffTest, MisbehavingPeersAreDroppedWithoutBlocking) {
+  auto first = StartFirst({});
+  const long before = ResidentKiB(first->Pid());
+  std::vector<int> peers;
+  const std::string huge("\0\0\0\0\xFF\xFF\xFF\xFF", 8);
+  for (int i = 0; i < 40; ++i) {
+    const int fd = ConnectToInstance();
+    ASSERT_GE(fd, 0);
+    if (i % 3 == 1) {
+      ASSERT_EQ(write(fd, "garbage!garbage!", 16), 16);
+    } else if (i % 3 == 2) {
+      ASSERT_EQ(write(fd, huge.data(), huge.size()), 8);
+      ASSERT_EQ(write(fd, "abc", 3), 3);
+    }
+    peers.push_back(fd);
+  }
+  // A real hand-off still lands while the silent peers hold their connections.
+  EXPECT_TRUE(Second({"/after/peers"}));
+  EXPECT_EQ(Lists().files, std::vector<std::string>{"/after/peers"});
+  for (int fd : peers) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 5000), 1);
+    char c;
+    EXPECT_LE(recv(fd, &c, 1, MSG_DONTWAIT), 0);  // hung up (or reset), never answered
+    close(fd);
+  }
+  EXPECT_LT(ResidentKiB(first->Pid()) - before, 16 * 1024);
+  EXPECT_TRUE(Second({"/after/drop"}));
+  EXPECT_EQ(Lists().files.size(), 2u);
+}
+
+TEST_F(HandoffTest, KilledInstanceLeavesNoStaleLock) {
+  auto first = StartFirst({"/one"});
+  first->Kill();
+  std::remove(dump.Path().c_str());
+  auto next = StartFirst({"/two"});
+  EXPECT_EQ(Lists().files, std::vector<std::string>{"/two"});
+  EXPECT_TRUE(Second({"/three"}));
+  EXPECT_EQ(Lists().files, (std::vector<std::string>{"/two", "/three"}));
+}
+
+// Two starts at the same moment: one becomes the instance, the other hands over (retrying while the
+// first is still starting), and both paths stand in the one list.
+TEST_F(HandoffTest, SimultaneousStartsMeetInOneInstance) {
+  Process a({"/a"}, {dump.EnvEntry(), kOffscreen});
+  Process b({"/b"}, {dump.EnvEntry(), kOffscreen});
+  const auto lists = WaitForFiles(2);
+  ASSERT_EQ(lists.files.size(), 2u);
+  EXPECT_EQ(std::count(lists.files.begin(), lists.files.end(), "/a"), 1);
+  EXPECT_EQ(std::count(lists.files.begin(), lists.files.end(), "/b"), 1);
+  // The one that handed over ends with 0; the instance keeps running.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool aEnded = false, bEnded = false;
+  while (!aEnded && !bEnded && std::chrono::steady_clock::now() < deadline) {
+    aEnded = ExitedWithZero(a.Wait(20ms));
+    bEnded = ExitedWithZero(b.Wait(20ms));
+  }
+  EXPECT_NE(aEnded, bEnded);
+}
+
+}  // namespace
+}  // namespace velloran::test

@@ -1,0 +1,425 @@
+#include "worklist/file_search.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "platform/codepage.h"
+#include "platform/datetime.h"
+#include "platform/pump.h"
+#include "tests/temp_dir.h"
+#include "tests/worklist/fake_search_host.h"
+
+namespace velloran {
+namespace {
+
+using test::Entries;
+using test::FakeSearchHost;
+using test::TempDir;
+using Strings = std::vector<std::string>;
+
+void SetDosAttrib(const std::string& path, const char* hex) {
+  ASSERT_EQ(setxattr(path.c_str(), "user.DOSATTRIB", hex, std::strlen(hex) + 1, 0), 0) << path;
+}
+
+void SetMtime(const std::string& path, std::int64_t unixSeconds) {
+  const timespec times[2] = {{unixSeconds, 0}, {unixSeconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+Strings Sorted(Strings v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The example tree: p holds a.jpg, b.png and s; s holds c.jpg and t; t holds d.jpg.
+class ExampleTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* f : {"p/a.jpg", "p/b.png", "p/s/c.jpg", "p/s/t/d.jpg"}) dir.Write(f);
+    p = dir / "p";
+    host.folder = p;
+    host.types = "*.jpg;*.png";
+  }
+  TempDir dir;
+  std::string p;
+  FakeSearchHost host;
+};
+
+TEST_F(ExampleTree, FilesPreOrderDirsPostOrderOncePerType) {
+  host.filesWidth = host.dirsWidth = 10;
+  host.files.Append("old entry");
+  host.dirs.Append("old dir");
+  RunSearch(host);
+  EXPECT_EQ(Entries(host.files), (Strings{p + "/a.jpg", p + "/s/c.jpg", p + "/s/t/d.jpg", p + "/b.png"}));
+  EXPECT_EQ(Entries(host.dirs), (Strings{p + "/s/t", p + "/s", p + "/s/t", p + "/s"}));
+  EXPECT_EQ(host.fileCount, 4);
+  EXPECT_EQ(host.dirCount, 4);
+  EXPECT_EQ(host.searchingStates, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(host.messages.empty());
+  // The widest text sets the extent: "/s/t/d.jpg" below the root.
+  EXPECT_EQ(host.filesExtent, static_cast<int>((p + "/s/t/d.jpg").size()) * 7);
+  EXPECT_EQ(host.dirsExtent, static_cast<int>((p + "/s/t").size()) * 7);
+}
+
+TEST_F(ExampleTree, WithoutSubfoldersOnlyTheRoot) {
+  host.sub = false;
+  RunSearch(host);
+  EXPECT_EQ(Entries(host.files), (Strings{p + "/a.jpg", p + "/b.png"}));
+  EXPECT_TRUE(Entries(host.dirs).empty());
+  EXPECT_EQ(host.dirCount, 0);
+  // An extent is only widened, never narrowed below the list's width.
+  host.filesWidth = 5000;
+  host.filesExtent = -1;
+  RunSearch(host);
+  EXPECT_EQ(host.filesExtent, -1);
+}
+
+TEST_F(ExampleTree, TypePiecesAndFolderLists) {
+  dir.Write("p/ b.png");
+  dir.Write("q/e.jpg");
+  const std::string q = dir / "q";
+  struct Case {
+    std::string folders, types;
+    Strings files, dirs;
+  };
+  const Case cases[] = {
+      // A blank after ";" stays in front of the next pattern.
+      {p, "*.jpg; *.png", {p + "/a.jpg", p + "/s/c.jpg", p + "/s/t/d.jpg", p + "/ b.png"},
+       {p + "/s/t", p + "/s", p + "/s/t", p + "/s"}},
+      // Empty pieces are passed over, in types and in folders.
+      {p + ";;" + q, ";*.png;;", {p + "/b.png", p + "/ b.png"}, {p + "/s/t", p + "/s"}},
+      {" ;" + q + " ; ", "*.jpg", {q + "/e.jpg"}, {}},
+      {"; ;", "*.jpg", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folders + " | " + c.types);
+    host.folder = c.folders;
+    host.types = c.types;
+    RunSearch(host);
+    // Within one folder the file system's order decides, so the files are compared as sets.
+    EXPECT_EQ(Sorted(Entries(host.files)), Sorted(c.files));
+    EXPECT_EQ(Entries(host.dirs), c.dirs);
+    EXPECT_EQ(host.fileCount, static_cast<int>(c.files.size()));
+    EXPECT_EQ(host.dirCount, static_cast<int>(c.dirs.size()));
+  }
+}
+
+TEST(FileSearch, ValidationMessagesChangeNothing) {
+  FakeSearchHost host;
+  host.files.Append("kept");
+  host.folder = "/tmp";
+  host.types = " \t ";
+  RunSearch(host);
+  host.types = "*.jpg";
+  host.folder = "\n ";
+  RunSearch(host);
+  EXPECT_EQ(host.messages, (Strings{CpText("文件类型为空,请设置好后再试！"), CpText("请先选择查找文的目录后再试！")}));
+  EXPECT_EQ(Entries(host.files), (Strings{"kept"}));
+  EXPECT_TRUE(host.searchingStates.empty());
+}
+
+TEST(FileSearch, SplitTextTrimsAndDropsEmptyPieces) {
+  EXPECT_FALSE(SplitText("", ";"));
+  EXPECT_FALSE(SplitText("a", ""));
+  EXPECT_EQ(*SplitText(" a ;; b;\x01;c ", ";"), (Strings{"a", "b", "c"}));
+  EXPECT_EQ(*SplitText(" ; ", ";"), Strings{});
+  EXPECT_EQ(*SplitText("a::b", "::"), (Strings{"a", "b"}));
+}
+
+TEST(FileSearch, SizeBoundsInclusiveAndLargeFiles) {
+  TempDir dir;
+  dir.Write("zero.jpg", "");
+  dir.Write("k1000.jpg", std::string(1000, 'x'));
+  dir.Write("k1001.jpg", std::string(1001, 'x'));
+  const std::string big = dir / "big.jpg";
+  {
+    const int fd = open(big.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 3LL << 30), 0);  // 3 GiB, sparse
+    close(fd);
+  }
+  FakeSearchHost host;
+  host.folder = dir.Path();
+  host.sizeFilter = true;
+  struct Case {
+    const char *min, *max;
+    Strings names;
+  };
+  const Case cases[] = {
+      {"0", "1000", {"k1000.jpg", "zero.jpg"}},
+      {"1000", "1001", {"k1000.jpg", "k1001.jpg"}},
+      {" 1001 ", "2147483647", {"k1001.jpg"}},  // 3 GiB lies above every 32-bit bound
+      {"1000.9", "-5", {}},
+      {"-2147483648", "0", {"zero.jpg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.min) + ".." + c.max);
+    host.settings.minText = c.min;
+    host.settings.maxText = c.max;
+    RunSearch(host);
+    Strings names;
+    for (const auto& e : Entries(host.files)) names.push_back(e.substr(dir.Path().size() + 1));
+    EXPECT_EQ(Sorted(names), c.names);
+    EXPECT_TRUE(host.messages.empty());
+  }
+  host.sizeFilter = false;
+  host.settings.minText = "12a";
+  RunSearch(host);
+  EXPECT_EQ(host.files.Count(), 4);  // bounds not used while the filter is off
+  EXPECT_TRUE(host.messages.empty());
+}
+
+TEST(FileSearch, BadBoundStopsWithOneMessageAndKeepsWhatWasFound) {
+  TempDir dir;
+  dir.Write("a.jpg");
+  dir.Write("s/b.jpg");
+  dir.Write("s/t/c.jpg");
+  FakeSearchHost host;
+  host.folder = dir.Path() + ";" + dir.Path();
+  host.settings.maxText = "99999";
+  // The bound turns bad when the search reaches s/t (the third folder read).
+  host.onFolder = [](FakeSearchHost& h) {
+    h.sizeFilter = true;
+    if (h.folderReads == 3) h.settings.maxText = "12a";
+  };
+  RunSearch(host);
+  EXPECT_EQ(host.messages, (Strings{"'12a' " + CpText("不是有效的整数")}));
+  EXPECT_EQ(Entries(host.files), (Strings{dir / "a.jpg", dir / "s/b.jpg"}));
+  EXPECT_EQ(Entries(host.dirs), (Strings{dir / "s/t", dir / "s"}));
+  EXPECT_EQ(host.folderReads, 3);
+  EXPECT_EQ(host.fileCount, 2);
+  EXPECT_EQ(host.dirCount, 2);
+  EXPECT_EQ(host.searchingStates, (std::vector<bool>{true, false}));
+
+  EXPECT_EQ(ParseSizeBound("2147483648"), std::nullopt);
+  EXPECT_EQ(ParseSizeBound("-2147483649"), std::nullopt);
+  EXPECT_EQ(ParseSizeBound("$10"), std::nullopt);
+  EXPECT_EQ(ParseSizeBound(""), std::nullopt);
+  EXPECT_EQ(ParseSizeBound("-7.9"), -7);
+}
+
+TEST(FileSearch, DateFilterComparesLocalDays) {
+  setenv("TZ", "CST-8", 1);  // UTC+8, no daylight saving
+  tzset();
+  // Now: 2025-12-20 10:00 local = 02:00 UTC.
+  SetClock([] { return UtcInstant{1766196000, 0}; });
+  TempDir dir;
+  struct Stamp {
+    const char* name;
+    std::int64_t seconds;
+  };
+  const Stamp stamps[] = {
+      {"yesterday_2359.jpg", 1766159999},  // 2025-12-19 23:59:59 local = 15:59:59 UTC
+      {"today_0000.jpg", 1766160000},
+      {"today_2359.jpg", 1766246399},
+      {"tomorrow_0000.jpg", 1766246400},
+  };
+  for (const Stamp& s : stamps) SetMtime(dir.Write(s.name), s.seconds);
+  FakeSearchHost host;
+  host.folder = dir.Path();
+  host.dateFilter = true;
+  const TDateTime today = EncodeDate(2025, 12, 20);
+  struct Case {
+    int kind;
+    TDateTime first, last;
+    Strings names;
+  };
+  const Case cases[] = {
+      {0, today + 0.99, today + 0.01, {"today_0000.jpg", "today_2359.jpg"}},
+      {-1, today - 1, today - 1, {"yesterday_2359.jpg"}},  // a typed kind uses the last-write time
+      {2, today, today + 1, {"today_0000.jpg", "today_2359.jpg", "tomorrow_0000.jpg"}},
+      {0, today + 1, today, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    host.settings.dateKind = c.kind;
+    host.settings.dtMin = c.first;
+    host.settings.dtMax = c.last;
+    RunSearch(host);
+    Strings names;
+    for (const auto& e : Entries(host.files)) names.push_back(e.substr(dir.Path().size() + 1));
+    EXPECT_EQ(Sorted(names), c.names);
+  }
+  ResetClock();
+}
+
+TEST(FileSearch, AttributeSetsDecideWhatIsListedAndEntered) {
+  TempDir dir;
+  const std::string hiddenSys = dir.Write("hs.jpg");
+  SetDosAttrib(hiddenSys, "0x6");
+  dir.Write(".dot.jpg");
+  const std::string readOnly = dir.Write("ro.jpg");
+  chmod(readOnly.c_str(), 0444);
+  // Files' own words are read where the folder carries one, as every folder of a Samba share does.
+  SetDosAttrib(dir.Mkdir("share"), "0x10");
+  SetDosAttrib(dir.Write("share/compressed.jpg"), "0x820");
+  SetDosAttrib(dir.Write("share/temporary.jpg"), "0x120");
+  SetDosAttrib(dir.Write("share/shown.jpg"), "0x21");
+  dir.Write("x.jpg/inner.jpg");  // a folder whose name matches
+  dir.Write(".hidden/h.jpg");
+  dir.Write("rodir/r.jpg");
+  SetDosAttrib(dir / "rodir", "0x11");
+  dir.Write("archdir/a.jpg");
+  SetDosAttrib(dir / "archdir", "0x30");
+  dir.Write("sysdir/s.jpg");
+  SetDosAttrib(dir / "sysdir", "0x2014");
+  ASSERT_EQ(mkfifo((dir / "fifo.jpg").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("hs.jpg", (dir / "link.jpg").c_str()), 0);
+  ASSERT_EQ(symlink(".", (dir / "loop").c_str()), 0);
+  dir.Write("bad\xff.jpg");  // not UTF-8: skipped, never mangled
+  dir.Write("a*b?.jpg");
+
+  FakeSearchHost host;
+  host.folder = dir.Path();
+  RunSearch(host);
+  EXPECT_EQ(Sorted(Entries(host.files)),
+            Sorted({dir / ".dot.jpg", dir / ".hidden/h.jpg", dir / "a*b?.jpg", hiddenSys, readOnly,
+                    dir / "share/shown.jpg", dir / "sysdir/s.jpg", dir / "x.jpg/inner.jpg"}));
+  EXPECT_EQ(Sorted(Entries(host.dirs)), Sorted({dir / ".hidden", dir / "share", dir / "sysdir", dir / "x.jpg"}));
+}
+
+TEST(FileSearch, PatternsAndCodePageNames) {
+  TempDir dir;
+  dir.Write("中.jpg");
+  dir.Write("中文.JPG");
+  dir.Write("ab.jpg");
+  dir.Write("axxb.jpg");
+  dir.Write("a*b.jpg");
+  dir.Write("README");
+  FakeSearchHost host;
+  host.folder = dir.Path();
+  host.sub = false;
+  struct Case {
+    const char* types;
+    Strings names;
+  };
+  const Case cases[] = {
+      {"?.jpg", {"中.jpg"}},  // one double-byte character is one "?"
+      {"*.jpg", {"a*b.jpg", "ab.jpg", "axxb.jpg", "中.jpg", "中文.JPG"}},
+      {"a*b.jpg", {"a*b.jpg", "ab.jpg", "axxb.jpg"}},
+      {"*.*", {"README", "a*b.jpg", "ab.jpg", "axxb.jpg", "中.jpg", "中文.JPG"}},
+      {"中*", {"中.jpg", "中文.JPG"}},
+      {"s/*.jpg", {}},  // a pattern with a separator matches no name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.types);
+    host.types = CpText(c.types);
+    RunSearch(host);
+    Strings names;
+    for (const auto& e : Entries(host.files)) names.push_back(e.substr(dir.Path().size() + 1));
+    Strings want;
+    for (const auto& n : c.names) want.push_back(CpText(n.c_str()));
+    EXPECT_EQ(Sorted(names), Sorted(want));
+  }
+}
+
+TEST(FileSearch, RootEndingInSeparatorDoublesItAndMissingRootsYieldNothing) {
+  TempDir dir;
+  dir.Write("a.jpg");
+  dir.Write("s/b.jpg");
+  FakeSearchHost host;
+  host.folder = dir.Path() + "/nowhere;" + dir.Path() + "/";
+  RunSearch(host);
+  EXPECT_EQ(Entries(host.files), (Strings{dir.Path() + "//a.jpg", dir.Path() + "//s/b.jpg"}));
+  EXPECT_EQ(Entries(host.dirs), (Strings{dir.Path() + "//s"}));
+}
+
+TEST(FileSearch, StopKeepsWhatWasFoundAndUnwinds) {
+  TempDir dir;
+  for (int i = 0; i < 50; ++i) dir.Write("s/t/f" + std::to_string(i) + ".jpg");
+  dir.Write("s/u/g.jpg");
+  FakeSearchHost host;
+  host.folder = dir.Path() + ";" + dir.Path();
+  host.types = "*.jpg;*.jpg";
+  host.stopAtFileCount = 10;
+  int pumps = 0;
+  SetMessagePump([&] { ++pumps; });
+  RunSearch(host);
+  SetMessagePump(nullptr);
+  EXPECT_EQ(host.files.Count(), 10);
+  // Every folder it was inside is listed as the walk unwinds; nothing after the stop.
+  EXPECT_EQ(Entries(host.dirs), (Strings{dir / "s/t", dir / "s"}));
+  EXPECT_EQ(host.fileCount, 10);
+  EXPECT_EQ(host.dirCount, 2);
+  EXPECT_EQ(host.searchingStates, (std::vector<bool>{true, false}));
+  EXPECT_GE(pumps, 10);
+  // The next search starts afresh.
+  host.stopAtFileCount = -1;
+  RunSearch(host);
+  EXPECT_FALSE(host.stop);
+  EXPECT_EQ(host.files.Count(), 4 * 51);
+}
+
+TEST(FileSearch, VanishedAndReplacedFoldersYieldNothing) {
+  TempDir dir;
+  dir.Write("a/x.jpg");
+  dir.Write("b/y.jpg");
+  dir.Write("c/z.jpg");
+  FakeSearchHost host;
+  host.folder = dir.Path();
+  // When the first subfolder is entered, the others are removed or replaced by a file.
+  host.onFolder = [&](FakeSearchHost& h) {
+    if (h.folderReads != 2) return;
+    std::filesystem::remove_all(dir / "b");
+    std::filesystem::remove_all(dir / "c");
+    dir.Write("b", "now a file");
+    std::filesystem::create_directory(dir / "real");
+    dir.Write("real/w.jpg");
+    ASSERT_EQ(symlink("real", (dir / "c").c_str()), 0);
+  };
+  RunSearch(host);
+  // Whichever folder came first was searched; the other two are listed but give nothing.
+  EXPECT_EQ(host.files.Count(), 1);
+  EXPECT_EQ(host.dirs.Count(), 3);
+  for (const auto& f : Entries(host.files)) EXPECT_EQ(f.find("w.jpg"), std::string::npos);
+}
+
+// Removes a chain of nested folders named "d" without paths longer than the system allows: goes
+// down by changing the current folder, then removes one level at a time on the way up.
+void RemoveChain(const std::string& top) {
+  const int home = open(".", O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(chdir(top.c_str()), 0);
+  int depth = 0;
+  while (chdir("d") == 0) ++depth;
+  for (; depth > 0; --depth) {
+    ASSERT_EQ(chdir(".."), 0);
+    ASSERT_EQ(rmdir("d"), 0);
+  }
+  ASSERT_EQ(fchdir(home), 0);
+  close(home);
+}
+
+TEST(FileSearch, TenThousandNestedFoldersDoNotOverflow) {
+  TempDir dir;
+  dir.Write("d/d/d/deep.jpg");
+  int fd = open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < 10'000; ++i) {
+    mkdirat(fd, "d", 0755);
+    const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  close(fd);
+  FakeSearchHost host;
+  host.folder = dir.Path();
+  RunSearch(host);
+  EXPECT_EQ(Entries(host.files), (Strings{dir / "d/d/d/deep.jpg"}));
+  // It goes as deep as paths allow, then quietly stops.
+  EXPECT_GT(host.dirs.Count(), 1000);
+  EXPECT_EQ(host.dirs.At(host.dirs.Count() - 1), dir / "d");
+  std::filesystem::remove(dir / "d/d/d/deep.jpg");
+  RemoveChain(dir.Path());
+}
+
+}  // namespace
+}  // namespace velloran

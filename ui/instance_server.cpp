@@ -1,0 +1,126 @@
+#include "ui/instance_server.h"
+
+#include <QAbstractItemView>
+#include <QLabel>
+#include <QSaveFile>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QWidget>
+
+#include <algorithm>
+
+#include "worklist/entry_list.h"
+
+namespace velloran::ui {
+
+struct InstanceServer::Connection {
+  std::unique_ptr<HandoffConnection> channel;
+  QSocketNotifier* notifier = nullptr;
+  QTimer* deadline = nullptr;
+};
+
+InstanceServer::InstanceServer(std::unique_ptr<HandoffListener> listener, Target target, QObject* parent)
+    : QObject(parent), m_listener(std::move(listener)), m_target(std::move(target)) {
+  auto* notifier = new QSocketNotifier(static_cast<qintptr>(m_listener->Fd()), QSocketNotifier::Read, this);
+  connect(notifier, &QSocketNotifier::activated, this, &InstanceServer::AcceptPending);
+}
+
+InstanceServer::~InstanceServer() = default;
+
+void InstanceServer::SetDump(const QString& path, QWidget* window) {
+  m_dumpPath = path;
+  m_dumpWindow = window;
+}
+
+void InstanceServer::AcceptPending() {
+  for (;;) {
+    const int fd = m_listener->Accept();
+    if (fd < 0) return;
+    auto conn = std::make_unique<Connection>();
+    conn->channel = std::make_unique<HandoffConnection>(fd);
+    // Beyond the limit the newest is refused at once; the ones open time out soon anyway.
+    if (m_connections.size() >= kMaxConnections) continue;
+    Connection* raw = conn.get();
+    conn->notifier = new QSocketNotifier(static_cast<qintptr>(fd), QSocketNotifier::Read, this);
+    conn->deadline = new QTimer(this);
+    conn->deadline->setSingleShot(true);
+    connect(conn->notifier, &QSocketNotifier::activated, this, [this, raw] { ReadFrom(raw); });
+    connect(conn->deadline, &QTimer::timeout, this, [this, raw] { Drop(raw); });
+    conn->deadline->start(kReadTimeout);
+    m_connections.push_back(std::move(conn));
+  }
+}
+
+void InstanceServer::ReadFrom(Connection* conn) {
+  for (;;) {
+    const auto status = conn->channel->Read();
+    if (status == HandoffConnection::Status::NeedMore) return;
+    if (status == HandoffConnection::Status::Closed) {
+      Drop(conn);
+      return;
+    }
+    // Quiet while the window handles the frame, in case handling turns the event loop.
+    conn->notifier->setEnabled(false);
+    conn->deadline->stop();
+    const HandoffFrame& frame = conn->channel->Frame();
+    if (frame.IsBringToFront()) {
+      if (m_target.bringToFront) m_target.bringToFront();
+    } else {
+      if (m_target.onCopyData) m_target.onCopyData(frame.kind, frame.Text());
+      if (!m_dumpPath.isEmpty() && m_dumpWindow) WriteListDump(m_dumpPath, *m_dumpWindow);
+    }
+    // The answer goes after the append: the sender waits for it like SendMessage.
+    if (!conn->channel->Answer()) {
+      Drop(conn);
+      return;
+    }
+    conn->notifier->setEnabled(true);
+    conn->deadline->start(kReadTimeout);
+  }
+}
+
+void InstanceServer::Drop(Connection* conn) {
+  const auto it = std::find_if(m_connections.begin(), m_connections.end(),
+                               [conn](const auto& c) { return c.get() == conn; });
+  if (it == m_connections.end()) return;
+  // The notifier may be the sender of the signal being handled: delete it later, quiet now.
+  conn->notifier->setEnabled(false);
+  conn->notifier->deleteLater();
+  conn->deadline->stop();
+  conn->deadline->deleteLater();
+  m_connections.erase(it);
+}
+
+namespace {
+
+bool DumpList(QByteArray& out, const QWidget& window, const char* list, const char* counter) {
+  const auto* view = window.findChild<QAbstractItemView*>(QString::fromLatin1(list));
+  const auto* label = window.findChild<QLabel*>(QString::fromLatin1(counter));
+  // The list model is the work list itself; its entries are read as the core sees them.
+  const auto* entries = view ? dynamic_cast<const EntryList*>(view->model()) : nullptr;
+  if (!entries || !label) return false;
+  out += list;
+  out += ' ';
+  out += QByteArray::number(entries->Count());
+  out += ' ';
+  out += label->text().toLatin1();
+  out += '\n';
+  for (int i = 0; i < entries->Count(); ++i) {
+    const std::string entry = entries->At(i);
+    out.append(entry.data(), static_cast<qsizetype>(entry.size()));
+    out += '\0';
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WriteListDump(const QString& path, const QWidget& window) {
+  QByteArray out;
+  if (!DumpList(out, window, "lstFiles", "stSrcCount") || !DumpList(out, window, "lstDirs", "lblDirCount"))
+    return false;
+  QSaveFile file(path);
+  return file.open(QIODevice::WriteOnly) && file.write(out) == out.size() && file.commit();
+}
+
+}  // namespace velloran::ui

@@ -1,0 +1,60 @@
+// The running instance's side of the hand-off, in the Qt event loop: the listening socket and each
+// accepted connection are watched by socket notifiers, so hand-offs arrive whenever the loop turns,
+// also while a search or a run pumps. A connection that does not complete its frame within a short
+// time is dropped, and only a few may be open at once, so a peer that sends nothing, garbage or a
+// huge length neither blocks the window nor grows its memory.
+#pragma once
+
+#include <QObject>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/instance.h"
+
+class QWidget;
+
+namespace velloran::ui {
+
+class InstanceServer final : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Target {
+    std::function<void(unsigned kind, const std::string& text)> onCopyData;
+    std::function<void()> bringToFront;
+  };
+
+  static constexpr std::chrono::milliseconds kReadTimeout{500};
+  static constexpr std::size_t kMaxConnections = 16;
+
+  // Takes over a listener that is already listening.
+  InstanceServer(std::unique_ptr<HandoffListener> listener, Target target, QObject* parent = nullptr);
+  ~InstanceServer() override;
+
+  // For tests: after every hand-off the window's two lists and counters are written to `path`
+  // (see WriteListDump). Empty switches it off.
+  void SetDump(const QString& path, QWidget* window);
+
+ private:
+  struct Connection;
+  void AcceptPending();
+  void ReadFrom(Connection* conn);
+  void Drop(Connection* conn);
+
+  std::unique_ptr<HandoffListener> m_listener;
+  Target m_target;
+  std::vector<std::unique_ptr<Connection>> m_connections;
+  QString m_dumpPath;
+  QWidget* m_dumpWindow = nullptr;
+};
+
+// Writes the lists lstFiles and lstDirs of `window` and its counters stSrcCount and lblDirCount to
+// `path` (replaced whole through a temporary file): for each list a line "<name> <entries> <counter
+// text>\n", then its entries as code-page bytes, each followed by a zero byte.
+bool WriteListDump(const QString& path, const QWidget& window);
+
+}  // namespace velloran::ui

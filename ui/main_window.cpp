@@ -1,0 +1,711 @@
+#include "ui/main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QDate>
+#include <QDateEdit>
+#include <QFont>
+#include <QKeyEvent>
+#include <QLocale>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QTime>
+#include <QVBoxLayout>
+
+#include <exception>
+
+#include "platform/datetime.h"
+#include "platform/fs.h"
+#include "platform/pump.h"
+#include "shell/context_menu.h"
+#include "ui/cp_text.h"
+#include "ui/dialogs.h"
+#include "ui/list_box.h"
+#include "ui/message_box.h"
+#include "ui/web_link.h"
+#include "ui_main_window.h"
+
+namespace velloran::ui {
+
+namespace {
+
+TForm1* g_pumpOwner = nullptr;
+
+const QColor kCounterBlue(0, 0, 255);
+const QColor kCounterRed(255, 0, 0);
+
+QFont ChineseFont(int pixels) {
+  QFont font;
+  font.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("AR PL UMing CN"),
+                    QStringLiteral("WenQuanYi Micro Hei")});
+  font.setPixelSize(pixels);
+  return font;
+}
+
+// The one screen cursor: hourglass while a search or a run works, the arrow otherwise.
+void SetScreenCursor(bool busy) {
+  static bool isBusy = false;
+  if (busy == isBusy) return;
+  isBusy = busy;
+  if (busy)
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+  else
+    QApplication::restoreOverrideCursor();
+}
+
+QDate DateOf(TDateTime value) {
+  int y = 0, m = 0, d = 0;
+  DecodeDate(value, &y, &m, &d);
+  return QDate(y, m, d);
+}
+
+QTime TimeOf(TDateTime value) {
+  int h = 0, n = 0, s = 0, ms = 0;
+  DecodeTime(value, &h, &n, &s, &ms);
+  return QTime(h, n, s, ms);
+}
+
+TDateTime DateValue(const QDateEdit* edit) {
+  const QDate d = edit->date();
+  return EncodeDate(d.year(), d.month(), d.day());
+}
+
+TDateTime TimeValue(const QTimeEdit* edit) {
+  const QTime t = edit->time();
+  return EncodeTime(t.hour(), t.minute(), t.second(), t.msec());
+}
+
+void SetColor(QWidget* widget, const QColor& color) {
+  QPalette palette = widget->palette();
+  palette.setColor(QPalette::WindowText, color);
+  widget->setPalette(palette);
+}
+
+// The button glyphs, drawn in code: small line pictures in the window's blue.
+enum class Glyph { Folder, SelectAll, SelectNone, Invert, Add, Remove, Search, Stop, Export, Delete,
+                   DeleteAll, Go };
+
+QIcon MakeGlyph(Glyph glyph, int size) {
+  QPixmap pixmap(size * 2, size * 2);
+  pixmap.setDevicePixelRatio(2);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QColor blue(40, 90, 170), green(30, 140, 60), red(200, 50, 40), frame(90, 100, 120);
+  const qreal s = size;
+  auto box = [&](qreal x, qreal y, qreal w, qreal h, const QColor& fill) {
+    p.setPen(QPen(frame, 1));
+    p.setBrush(fill);
+    p.drawRect(QRectF(x + 0.5, y + 0.5, w, h));
+  };
+  auto tick = [&](qreal x, qreal y, qreal k, const QColor& c) {
+    p.setPen(QPen(c, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    QPainterPath path;
+    path.moveTo(x, y + k * 0.5);
+    path.lineTo(x + k * 0.35, y + k * 0.85);
+    path.lineTo(x + k, y);
+    p.drawPath(path);
+  };
+  switch (glyph) {
+    case Glyph::Folder: {
+      p.setPen(QPen(QColor(150, 110, 30), 1));
+      p.setBrush(QColor(240, 200, 90));
+      QPainterPath path;
+      path.moveTo(1.5, s * 0.25);
+      path.lineTo(s * 0.4, s * 0.25);
+      path.lineTo(s * 0.5, s * 0.38);
+      path.lineTo(s - 1.5, s * 0.38);
+      path.lineTo(s - 1.5, s * 0.85);
+      path.lineTo(1.5, s * 0.85);
+      path.closeSubpath();
+      p.drawPath(path);
+      break;
+    }
+    case Glyph::SelectAll:
+      box(1, 2, s * 0.55, s * 0.55, Qt::white);
+      box(s * 0.4, s * 0.4, s * 0.55, s * 0.55, Qt::white);
+      tick(s * 0.5, s * 0.55, s * 0.35, green);
+      tick(s * 0.12, s * 0.17, s * 0.35, green);
+      break;
+    case Glyph::SelectNone:
+      box(1, 2, s * 0.55, s * 0.55, Qt::white);
+      box(s * 0.4, s * 0.4, s * 0.55, s * 0.55, Qt::white);
+      break;
+    case Glyph::Invert:
+      box(1, 2, s * 0.55, s * 0.55, Qt::white);
+      box(s * 0.4, s * 0.4, s * 0.55, s * 0.55, QColor(200, 215, 240));
+      tick(s * 0.12, s * 0.17, s * 0.35, green);
+      break;
+    case Glyph::Add:
+    case Glyph::Remove:
+      p.setPen(Qt::NoPen);
+      p.setBrush(glyph == Glyph::Add ? green : red);
+      p.drawRoundedRect(QRectF(2, s * 0.42, s - 4, s * 0.16), 1, 1);
+      if (glyph == Glyph::Add) p.drawRoundedRect(QRectF(s * 0.42, 2, s * 0.16, s - 4), 1, 1);
+      break;
+    case Glyph::Search:
+      p.setPen(QPen(blue, 1.6));
+      p.setBrush(QColor(220, 235, 255));
+      p.drawEllipse(QRectF(1, 1, s * 0.6, s * 0.6));
+      p.drawLine(QPointF(s * 0.58, s * 0.58), QPointF(s - 1, s - 1));
+      break;
+    case Glyph::Stop:
+      p.setPen(Qt::NoPen);
+      p.setBrush(red);
+      p.drawRoundedRect(QRectF(1.5, 1.5, s - 3, s - 3), 2, 2);
+      break;
+    case Glyph::Export:
+      box(1, 1, s * 0.65, s - 2, Qt::white);
+      p.setPen(QPen(blue, 1.6, Qt::SolidLine, Qt::RoundCap));
+      p.drawLine(QPointF(s * 0.35, s * 0.5), QPointF(s - 1, s * 0.5));
+      p.drawLine(QPointF(s * 0.72, s * 0.3), QPointF(s - 1, s * 0.5));
+      p.drawLine(QPointF(s * 0.72, s * 0.7), QPointF(s - 1, s * 0.5));
+      break;
+    case Glyph::Delete:
+    case Glyph::DeleteAll:
+      p.setPen(QPen(red, 1.8, Qt::SolidLine, Qt::RoundCap));
+      p.drawLine(QPointF(2, 2), QPointF(s - 2, s - 2));
+      p.drawLine(QPointF(s - 2, 2), QPointF(2, s - 2));
+      if (glyph == Glyph::DeleteAll) {
+        p.setPen(QPen(frame, 1));
+        p.setBrush(Qt::NoBrush);
+        p.drawRect(QRectF(0.5, 0.5, s - 1, s - 1));
+      }
+      break;
+    case Glyph::Go:
+      p.setPen(Qt::NoPen);
+      p.setBrush(green);
+      QPainterPath path;
+      path.moveTo(2, 1);
+      path.lineTo(s - 1, s / 2);
+      path.lineTo(2, s - 1);
+      path.closeSubpath();
+      p.drawPath(path);
+      break;
+  }
+  return QIcon(pixmap);
+}
+
+// The maker's logo for img1 (88 x 29).
+QPixmap MakeLogo() {
+  QPixmap pixmap(88 * 2, 29 * 2);
+  pixmap.setDevicePixelRatio(2);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  QLinearGradient gradient(0, 0, 0, 29);
+  gradient.setColorAt(0, QColor(90, 140, 210));
+  gradient.setColorAt(1, QColor(30, 70, 140));
+  p.setPen(Qt::NoPen);
+  p.setBrush(gradient);
+  p.drawRoundedRect(QRectF(0.5, 0.5, 87, 28), 5, 5);
+  QFont font(QStringLiteral("DejaVu Sans"));
+  font.setPixelSize(13);
+  font.setBold(true);
+  p.setFont(font);
+  p.setPen(Qt::white);
+  p.drawText(QRectF(0, 0, 88, 29), Qt::AlignCenter, QStringLiteral("Tamberlin"));
+  return pixmap;
+}
+
+}  // namespace
+
+void ApplyChineseInterface() {
+  QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+  QApplication::setFont(ChineseFont(12));
+}
+
+TForm1::TForm1(std::optional<CommandLineEntry> entry, QWidget* parent)
+    : TNeoForm(parent, NeoFormProperties{QStringLiteral("Velloran"), {true, true, false}, {567, 609}}),
+      m_ui(std::make_unique<Ui::TForm1>()) {
+  setFont(ChineseFont(12));
+  // Panel1 fills the frame's content area.
+  m_content = new QWidget(ClientArea());
+  m_ui->setupUi(m_content);
+  auto* layout = new QVBoxLayout(ClientArea());
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(m_content);
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect desktop = screen->availableGeometry();
+    move(desktop.center() - QPoint(width() / 2, height() / 2));
+  }
+
+  PaintPictures();
+  SetColor(m_ui->stSrcCount, kCounterBlue);
+  SetColor(m_ui->lblDirCount, kCounterBlue);
+  SetColor(m_ui->stChangeCount, kCounterRed);
+  SetColor(m_ui->lblDirChange, kCounterRed);
+  SetColor(m_ui->stDeleteCount, kCounterRed);
+  SetColor(m_ui->lbl1, kCounterBlue);
+  SetColor(m_ui->Label11, kCounterBlue);
+  m_ui->Label11->setFont(ChineseFont(14));
+  // The site's host name: the whole address is wider than the about box at this size.
+  m_ui->Label11->setText(SiteUrl().host());
+  m_ui->dtpTime->setDisplayFormat(QStringLiteral("H:mm:ss"));
+  for (QWidget* link : {static_cast<QWidget*>(m_ui->img1), static_cast<QWidget*>(m_ui->lbl1),
+                        static_cast<QWidget*>(m_ui->Label11)})
+    link->installEventFilter(this);
+
+  ConnectControls();
+  g_pumpOwner = this;
+  SetMessagePump([] { QCoreApplication::processEvents(); });
+  FormCreate(entry);
+}
+
+TForm1::~TForm1() {
+  // A newer window may have installed the pump since; only the one that did removes it.
+  if (g_pumpOwner == this) {
+    SetMessagePump({});
+    g_pumpOwner = nullptr;
+  }
+}
+
+void TForm1::PaintPictures() {
+  m_ui->btnOpen->setIcon(MakeGlyph(Glyph::Folder, 16));
+  m_ui->btnSelAll->setIcon(MakeGlyph(Glyph::SelectAll, 16));
+  m_ui->btnDeSelAll->setIcon(MakeGlyph(Glyph::SelectNone, 16));
+  m_ui->btnInverse->setIcon(MakeGlyph(Glyph::Invert, 16));
+  m_ui->btnAdd->setIcon(MakeGlyph(Glyph::Add, 16));
+  m_ui->btnDel->setIcon(MakeGlyph(Glyph::Remove, 16));
+  m_ui->cbSearch->setIcon(MakeGlyph(Glyph::Search, 12));
+  m_ui->btnStopSearch->setIcon(MakeGlyph(Glyph::Stop, 12));
+  m_ui->btnExp->setIcon(MakeGlyph(Glyph::Export, 12));
+  m_ui->cbDel->setIcon(MakeGlyph(Glyph::Delete, 12));
+  m_ui->cbAllDel->setIcon(MakeGlyph(Glyph::DeleteAll, 12));
+  m_ui->btnGo->setIcon(MakeGlyph(Glyph::Go, 12));
+  m_ui->btnStop->setIcon(MakeGlyph(Glyph::Stop, 12));
+  m_ui->img1->setPixmap(MakeLogo());
+}
+
+void TForm1::ConnectControls() {
+  Ui::TForm1& u = *m_ui;
+  connect(u.btnGo, &QPushButton::clicked, this, &TForm1::btnGoClick);
+  connect(u.btnStop, &QPushButton::clicked, this, &TForm1::btnStopClick);
+  connect(u.cbSearch, &QPushButton::clicked, this, &TForm1::cbSearchClick);
+  connect(u.btnStopSearch, &QPushButton::clicked, this, &TForm1::btnStopSearchClick);
+  connect(u.btnOpen, &QToolButton::clicked, this, &TForm1::btnOpenClick);
+  connect(u.btnAdd, &QToolButton::clicked, this, &TForm1::btnAddClick);
+  connect(u.btnDel, &QToolButton::clicked, this, &TForm1::btnDelClick);
+  connect(u.btnSelAll, &QToolButton::clicked, this, &TForm1::btnSelAllClick);
+  connect(u.btnDeSelAll, &QToolButton::clicked, this, &TForm1::btnDeSelAllClick);
+  connect(u.btnInverse, &QToolButton::clicked, this, &TForm1::btnInverseClick);
+  connect(u.lstFiles, &TListBox::EntryClicked, this, &TForm1::lstFilesClick);
+  connect(u.lstDirs, &TListBox::EntryClicked, this, &TForm1::lstDirsClick);
+  connect(u.pgc1, &QTabWidget::currentChanged, this, &TForm1::pgc1Change);
+  connect(u.btnExp, &QPushButton::clicked, this, &TForm1::btnExpClick);
+  connect(u.cbDel, &QPushButton::clicked, this, &TForm1::cbDelClick);
+  connect(u.cbAllDel, &QPushButton::clicked, this, &TForm1::cbAllDelClick);
+  connect(u.btnRestore, &QToolButton::clicked, this, &TForm1::btnRestoreClick);
+  // Only a user's click changes the setting; the start-up step sets the box without it.
+  connect(u.chkRight, &QCheckBox::clicked, this, &TForm1::chkRightClick);
+  connect(u.edFileType, &QLineEdit::textChanged, this, &TForm1::edFileTypeChange);
+  // The enabling rules follow the boxes' state however it changes, as the list box controls did.
+  connect(u.ckFileSize, &QCheckBox::toggled, this, &TForm1::ckFileSizeClick);
+  connect(u.ckFileDate, &QCheckBox::toggled, this, &TForm1::ckFileDateClick);
+  connect(u.rbRep, &QRadioButton::toggled, this, &TForm1::rbRepClick);
+  connect(u.rbDel, &QRadioButton::toggled, this, &TForm1::rbDelClick);
+  connect(u.rbIns, &QRadioButton::toggled, this, &TForm1::rbInsClick);
+  connect(u.ckModify, &QCheckBox::toggled, this, &TForm1::ckModifyClick);
+  connect(u.ckCreate, &QCheckBox::toggled, this, &TForm1::ckCreateClick);
+  connect(u.ckAccess, &QCheckBox::toggled, this, &TForm1::ckAccessClick);
+  connect(u.chkExif, &QCheckBox::toggled, this, &TForm1::chkExifClick);
+  connect(u.chkTime, &QCheckBox::toggled, this, &TForm1::chkTimeClick);
+}
+
+void TForm1::FormCreate(const std::optional<CommandLineEntry>& entry) {
+  Ui::TForm1& u = *m_ui;
+  u.edFolder->setText(FromCp(GetCurrentDir()));
+  u.lstFiles->SetScrollWidth(320);
+  u.lstDirs->SetScrollWidth(320);
+  const TDateTime today = Date();
+  u.dtMax->setDate(DateOf(today));
+  u.dtMin->setDate(DateOf(IncMonth(today, -1)));
+  for (QDateEdit* picker : {u.dtAccess, u.dtModify, u.dtCreate, u.dtpExif}) picker->setDate(DateOf(today));
+  u.dtpTime->setTime(TimeOf(Time()));
+  Guarded([&] {
+    const bool on = ContextMenuStartup();
+    const QSignalBlocker blocker(u.chkRight);
+    u.chkRight->setChecked(on);
+  });
+  if (entry) {
+    if (entry->kind == 1)
+      u.lstDirs->Entries().Append(entry->path);
+    else
+      u.lstFiles->Entries().Append(entry->path);
+  }
+  ShowListCounts();
+}
+
+template <typename Fn>
+void TForm1::Guarded(Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& error) {
+    ui::ShowMessage(this, FromCp(error.what()));
+  }
+}
+
+void TForm1::ShowListCounts() {
+  m_ui->stSrcCount->setText(QString::number(m_ui->lstFiles->Entries().Count()));
+  m_ui->lblDirCount->setText(QString::number(m_ui->lstDirs->Entries().Count()));
+}
+
+// The commands that shrink or refill the lists wait while a run works: the run reads entries by
+// index, so a list changed under it would make it treat entries it was never started on.
+void TForm1::UpdateCommandStates() {
+  Ui::TForm1& u = *m_ui;
+  const bool filePage = u.pgc1->currentIndex() == 0;
+  u.cbSearch->setEnabled(!m_searching && !m_running);
+  u.btnDel->setEnabled(!m_running);
+  u.cbDel->setEnabled(filePage && !m_running);
+  u.cbAllDel->setEnabled(filePage && !m_running);
+}
+
+void TForm1::CloseIfPending() {
+  if (m_closePending && !m_running && !m_searching)
+    QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+}
+
+TListBox& TForm1::CurrentList() {
+  return m_ui->pgc1->currentIndex() == 0 ? *m_ui->lstFiles : *m_ui->lstDirs;
+}
+
+void TForm1::OnCopyData(unsigned kind, const std::string& text) {
+  const std::string path = text.substr(0, text.find('\0'));
+  if (kind == 1)
+    m_ui->lstDirs->Entries().Append(path);
+  else
+    m_ui->lstFiles->Entries().Append(path);
+  ShowListCounts();
+}
+
+void TForm1::BringToFront() {
+  if (isMinimized()) showNormal();
+  show();
+  raise();
+  activateWindow();
+}
+
+// --- run ---
+
+void TForm1::btnGoClick() {
+  if (m_running) return;
+  Guarded([&] { RunBatch(*this); });
+  if (m_running) SetRunning(false);
+  CloseIfPending();
+}
+
+void TForm1::btnStopClick() {
+  stopRun = true;
+  m_ui->btnStop->setEnabled(false);
+  SetScreenCursor(false);
+}
+
+void TForm1::SetRunning(bool running) {
+  m_running = running;
+  SetScreenCursor(running || m_searching);
+  m_ui->btnStop->setEnabled(running);
+  m_ui->btnGo->setEnabled(!running);
+  UpdateCommandStates();
+}
+
+std::string TForm1::FolderText() { return ToCp(m_ui->edFolder->text()); }
+EntryList& TForm1::Files() { return m_ui->lstFiles->Entries(); }
+EntryList& TForm1::Dirs() { return m_ui->lstDirs->Entries(); }
+
+NameFieldTexts TForm1::NameFields() {
+  const Ui::TForm1& u = *m_ui;
+  return {ToCp(u.edtRepOrg->text()), ToCp(u.edtRepNew->text()), ToCp(u.edtDelPos->text()),
+          ToCp(u.edtDelNum->text()), ToCp(u.edtInsPos->text()), ToCp(u.edtInsStr->text()),
+          ToCp(u.edtOldExt->text()), ToCp(u.edtNewExt->text())};
+}
+
+NameOperation TForm1::CheckedOperation() {
+  if (m_ui->rbRep->isChecked()) return NameOperation::Replace;
+  if (m_ui->rbDel->isChecked()) return NameOperation::Delete;
+  if (m_ui->rbIns->isChecked()) return NameOperation::Insert;
+  return NameOperation::None;
+}
+
+StampControls TForm1::StampSettings() {
+  const Ui::TForm1& u = *m_ui;
+  StampControls c;
+  c.ckNormal = u.ckNormal->isChecked();
+  c.ckSystem = u.ckSystem->isChecked();
+  c.ckReadonly = u.ckReadonly->isChecked();
+  c.ckHidden = u.ckHidden->isChecked();
+  c.chkExif = u.chkExif->isChecked();
+  c.ckModify = u.ckModify->isChecked();
+  c.ckCreate = u.ckCreate->isChecked();
+  c.ckAccess = u.ckAccess->isChecked();
+  c.chkTime = u.chkTime->isChecked();
+  c.dtpExif = DateValue(u.dtpExif);
+  c.dtModify = DateValue(u.dtModify);
+  c.dtCreate = DateValue(u.dtCreate);
+  c.dtAccess = DateValue(u.dtAccess);
+  c.dtpTime = TimeValue(u.dtpTime);
+  return c;
+}
+
+bool TForm1::DirPassChecked() { return m_ui->chkDir->isChecked(); }
+void TForm1::ShowChangeCount(int count) { m_ui->stChangeCount->setText(QString::number(count)); }
+void TForm1::ShowDirChangeCount(int count) { m_ui->lblDirChange->setText(QString::number(count)); }
+void TForm1::ShowMessage(const std::string& text) { ui::ShowMessage(this, FromCp(text)); }
+bool TForm1::AskYesNo(const std::string& text) { return ui::AskYesNo(this, FromCp(text)); }
+void TForm1::ShowInformation(const std::string& text) {
+  ui::ShowInformation(this, GetCaptionText(), FromCp(text));
+}
+std::optional<std::string> TForm1::AskSavePath() { return SaveTextDialog(this); }
+void TForm1::ShowFileCount(int count) { m_ui->stSrcCount->setText(QString::number(count)); }
+void TForm1::ShowDeleteCount(int count) { m_ui->stDeleteCount->setText(QString::number(count)); }
+
+// --- search ---
+
+void TForm1::cbSearchClick() {
+  // The button is disabled while a search works; a click queued before that is refused here, so a
+  // search never nests in a search.
+  if (m_searching || m_running) return;
+  Guarded([&] { RunSearch(*this); });
+  if (m_searching) SetSearching(false);
+  CloseIfPending();
+}
+
+void TForm1::btnStopSearchClick() { StopSearchClick(*this); }
+
+std::string TForm1::FileTypeText() { return ToCp(m_ui->edFileType->text()); }
+bool TForm1::SubfoldersChecked() { return m_ui->ckSub->isChecked(); }
+bool TForm1::SizeFilterChecked() { return m_ui->ckFileSize->isChecked(); }
+bool TForm1::DateFilterChecked() { return m_ui->ckFileDate->isChecked(); }
+
+FolderSettings TForm1::ReadFolderSettings() {
+  const Ui::TForm1& u = *m_ui;
+  FolderSettings settings;
+  // Typed text that names none of the items chooses no item, as in a drop-down list with a text.
+  settings.dateKind = u.cbDateType->findText(u.cbDateType->currentText(), Qt::MatchExactly);
+  settings.minText = ToCp(u.edMin->text());
+  settings.maxText = ToCp(u.edMax->text());
+  settings.dtMin = DateValue(u.dtMin);
+  settings.dtMax = DateValue(u.dtMax);
+  return settings;
+}
+
+void TForm1::ShowDirCount(int count) { m_ui->lblDirCount->setText(QString::number(count)); }
+
+int TForm1::ListWidth(SearchList list) {
+  return (list == SearchList::Files ? m_ui->lstFiles : m_ui->lstDirs)->width();
+}
+
+int TForm1::TextWidth(SearchList list, const std::string& text) {
+  return (list == SearchList::Files ? m_ui->lstFiles : m_ui->lstDirs)->TextWidth(text);
+}
+
+void TForm1::SetHorizontalExtent(SearchList list, int pixels) {
+  (list == SearchList::Files ? m_ui->lstFiles : m_ui->lstDirs)->SetScrollWidth(pixels);
+}
+
+void TForm1::SetSearching(bool searching) {
+  m_searching = searching;
+  SetScreenCursor(searching || (m_running && !stopRun));
+  m_ui->btnStopSearch->setEnabled(searching);
+  UpdateCommandStates();
+}
+
+void TForm1::btnOpenClick() {
+  if (auto folder = FolderDialog(this, QStringLiteral("请选择搜索目录")))
+    m_ui->edFolder->setText(FromCp(*folder));
+}
+
+// --- work list ---
+
+void TForm1::btnAddClick() {
+  if (m_ui->pgc1->currentIndex() == 0) {
+    if (auto files = OpenFilesDialog(this)) {
+      for (const std::string& path : *files) m_ui->lstFiles->Entries().Append(path);
+      ShowListCounts();
+    }
+  } else if (auto folder = FolderDialog(this, QStringLiteral("请选择需要修改属性的目录 - 添加目录"))) {
+    m_ui->lstDirs->Entries().Append(*folder);
+    ShowListCounts();
+  }
+}
+
+void TForm1::btnDelClick() {
+  if (m_running) return;
+  if (CurrentList().Entries().RemoveSelectedEntries()) ShowListCounts();
+}
+
+void TForm1::btnSelAllClick() { CurrentList().Entries().SelectAllEntries(); }
+void TForm1::btnDeSelAllClick() { CurrentList().Entries().SelectNoEntries(); }
+void TForm1::btnInverseClick() { CurrentList().Entries().InvertEntries(); }
+
+void TForm1::lstFilesClick() { LoadStamps(*m_ui->lstFiles, false); }
+void TForm1::lstDirsClick() { LoadStamps(*m_ui->lstDirs, true); }
+
+// Loads the clicked entry's three dates and the time of day of its last write into the pickers;
+// an entry that cannot be opened (missing, or held open by another program) leaves them alone.
+void TForm1::LoadStamps(TListBox& list, bool directory) {
+  const int index = list.FocusedIndex();
+  if (index < 0 || index >= list.Entries().Count()) return;
+  const std::string path = list.Entries().At(index);
+  const THandle handle =
+      directory ? CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | std::uint32_t{FILE_ATTRIBUTE_NORMAL})
+                : FileOpen(path, fmOpenRead | fmShareCompat);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  FILETIME creation = 0, lastAccess = 0, lastWrite = 0;
+  const bool read = GetFileTime(handle, &creation, &lastAccess, &lastWrite);
+  if (directory)
+    CloseHandle(handle);
+  else
+    FileClose(handle);
+  if (!read) return;
+  auto local = [](FILETIME utc) {
+    FILETIME localTime = 0;
+    SYSTEMTIME st;
+    FileTimeToLocalFileTime(utc, &localTime);
+    FileTimeToSystemTime(localTime, &st);
+    return st;
+  };
+  const SYSTEMTIME c = local(creation), a = local(lastAccess), w = local(lastWrite);
+  m_ui->dtCreate->setDate(QDate(c.wYear, c.wMonth, c.wDay));
+  m_ui->dtAccess->setDate(QDate(a.wYear, a.wMonth, a.wDay));
+  m_ui->dtModify->setDate(QDate(w.wYear, w.wMonth, w.wDay));
+  m_ui->dtpTime->setTime(QTime(w.wHour, w.wMinute, w.wSecond, 0));
+}
+
+void TForm1::pgc1Change(int) { UpdateCommandStates(); }
+
+// --- export and deletion ---
+
+void TForm1::btnExpClick() {
+  Guarded([&] { ExportNames(*this); });
+}
+
+void TForm1::cbDelClick() {
+  if (m_running) return;
+  Guarded([&] { DeleteSelectedFiles(*this); });
+}
+
+void TForm1::cbAllDelClick() {
+  if (m_running) return;
+  Guarded([&] { DeleteAllFiles(*this); });
+}
+
+// --- about page ---
+
+void TForm1::btnRestoreClick() {
+  Guarded([&] { RepairHiddenView(*this); });
+}
+
+void TForm1::chkRightClick(bool checked) {
+  Guarded([&] { velloran::chkRightClick(checked); });
+}
+
+void TForm1::Label11Click() { OpenWebAddress(SiteUrl()); }
+void TForm1::img1Click() { OpenWebAddress(SiteUrl()); }
+void TForm1::lbl1Click() { OpenWebAddress(DownloadUrl()); }
+
+// --- enabling rules ---
+
+void TForm1::edFileTypeChange(const QString& text) {
+  const qsizetype dot = text.lastIndexOf(QLatin1Char('.'));
+  if (dot >= 0) m_ui->edtOldExt->setText(text.mid(dot));
+}
+
+void TForm1::ckFileSizeClick() {
+  const bool on = m_ui->ckFileSize->isChecked();
+  m_ui->edMin->setEnabled(on);
+  m_ui->edMax->setEnabled(on);
+}
+
+void TForm1::ckFileDateClick() {
+  const bool on = m_ui->ckFileDate->isChecked();
+  m_ui->dtMin->setEnabled(on);
+  m_ui->dtMax->setEnabled(on);
+  m_ui->cbDateType->setEnabled(on);
+}
+
+void TForm1::rbRepClick() {
+  if (!m_ui->rbRep->isChecked()) return;
+  m_ui->edtRepOrg->setEnabled(true);
+  m_ui->edtRepNew->setEnabled(true);
+  m_ui->edtDelPos->setEnabled(false);
+  m_ui->edtDelNum->setEnabled(false);
+  m_ui->edtInsPos->setEnabled(false);
+  m_ui->edtInsStr->setEnabled(false);
+}
+
+void TForm1::rbDelClick() {
+  if (!m_ui->rbDel->isChecked()) return;
+  m_ui->edtDelPos->setEnabled(true);
+  m_ui->edtDelNum->setEnabled(true);
+  m_ui->edtRepOrg->setEnabled(false);
+  m_ui->edtRepNew->setEnabled(false);
+  m_ui->edtInsPos->setEnabled(false);
+  m_ui->edtInsStr->setEnabled(false);
+}
+
+void TForm1::rbInsClick() {
+  if (!m_ui->rbIns->isChecked()) return;
+  m_ui->edtInsPos->setEnabled(true);
+  m_ui->edtInsStr->setEnabled(true);
+  m_ui->edtRepOrg->setEnabled(false);
+  m_ui->edtRepNew->setEnabled(false);
+  m_ui->edtDelPos->setEnabled(false);
+  m_ui->edtDelNum->setEnabled(false);
+}
+
+void TForm1::ckModifyClick() { m_ui->dtModify->setEnabled(m_ui->ckModify->isChecked()); }
+void TForm1::ckCreateClick() { m_ui->dtCreate->setEnabled(m_ui->ckCreate->isChecked()); }
+void TForm1::ckAccessClick() { m_ui->dtAccess->setEnabled(m_ui->ckAccess->isChecked()); }
+void TForm1::chkExifClick() { m_ui->dtpExif->setEnabled(m_ui->chkExif->isChecked()); }
+void TForm1::chkTimeClick() { m_ui->dtpTime->setEnabled(m_ui->chkTime->isChecked()); }
+
+// --- window events ---
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  btnStopClick();
+  // A search or a run under way stops at its next item; the window closes once it has unwound.
+  if (m_searching || m_running) {
+    stopSearch = true;
+    m_closePending = true;
+    event->ignore();
+    return;
+  }
+  event->accept();
+}
+
+// btnGo is the default button: Enter in a control that does not use it presses Start; a focused
+// button takes Enter itself.
+void TForm1::keyPressEvent(QKeyEvent* event) {
+  if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) {
+    TNeoForm::keyPressEvent(event);
+    return;
+  }
+  if (auto* button = qobject_cast<QAbstractButton*>(focusWidget());
+      button && !qobject_cast<QCheckBox*>(button) && !qobject_cast<QRadioButton*>(button)) {
+    button->click();
+  } else if (m_ui->btnGo->isEnabled()) {
+    m_ui->btnGo->click();
+  }
+  event->accept();
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::MouseButtonRelease &&
+      static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    auto* widget = static_cast<QWidget*>(watched);
+    if (widget->rect().contains(static_cast<QMouseEvent*>(event)->position().toPoint())) {
+      if (watched == m_ui->img1) img1Click();
+      if (watched == m_ui->Label11) Label11Click();
+      if (watched == m_ui->lbl1) lbl1Click();
+    }
+  }
+  return TNeoForm::eventFilter(watched, event);
+}
+
+}  // namespace velloran::ui
