@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/codepage.h"
 #include "platform/instance.h"
@@ -44,7 +43,7 @@ std::optional<ui::CommandLineEntry> EntryFromArguments(int argc, char** argv) {
 // title, or the error stream when no window system could be reached.
 void ShowException(const char* what) {
   if (QApplication::instance()) {
-    QMessageBox::critical(nullptr, QApplication::applicationName(), QString::fromLocal8Bit(what));
+    QMessageBox::critical(nullptr, QApplication::applicationName(), ui::FromCp(what));
   } else {
     std::fprintf(stderr, "%s: %s\n", kTitle, what);
   }
@@ -65,6 +64,24 @@ class Application final : public QApplication {
     return false;
   }
 };
+
+// Qt ends the process on a fatal error (for instance when no display can be reached); the program's
+// exit code stays 0 all the same.
+QtMessageHandler g_previousHandler = nullptr;
+
+void EndOnFatal(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtFatalMsg) {
+    if (g_previousHandler) {
+      g_previousHandler(type, context, message);
+    } else {
+      std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+    }
+    return;
+  }
+  std::fprintf(stderr, "%s: %s\n", kTitle, qPrintable(message));
+  std::fflush(stderr);
+  std::_Exit(0);
+}
 
 enum class SecondStart { Done, BecameFirst };
 
@@ -96,6 +113,7 @@ void RunFirstInstance(InstanceMutex& mutex, const std::optional<ui::CommandLineE
   static int qtArgc = 1;
   static char name[] = "velloran";
   static char* qtArgv[] = {name, nullptr};
+  g_previousHandler = qInstallMessageHandler(EndOnFatal);
   Application app(qtArgc, qtArgv);
   QApplication::setApplicationName(QString::fromLatin1(kTitle));
   ui::ApplyChineseInterface();

@@ -57,8 +57,11 @@ int ContextMenu(const std::vector<std::string>& args) {
     return 2;
   }
   const int rounds = args.size() > 1 ? std::stoi(args[1]) : 21;
-  const std::string data = args[0] + "/context-menu-xdg";
-  const std::string reference = args[0] + "/context-menu-reference.sqlite3";
+  // XDG_DATA_HOME must be absolute, or the store and the menus would fall back to the real home.
+  const std::string dir = std::filesystem::absolute(args[0]).lexically_normal().string();
+  const std::string data = dir + "/context-menu-xdg";
+  const std::string reference = dir + "/context-menu-reference.sqlite3";
+  std::filesystem::create_directories(data);
   setenv("XDG_DATA_HOME", data.c_str(), 1);
   SetProgramPath("/opt/velloran/bin/velloran");
 

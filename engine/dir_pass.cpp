@@ -51,8 +51,12 @@ void ChangeDirectory(RunHost& host, std::string path, RunSettings& settings, int
   if (!handle.Valid()) return;
   FILETIME creation = 0, lastAccess = 0, lastWrite = 0;
   if (!GetFileTime(handle.Get(), &creation, &lastAccess, &lastWrite)) return;
-  if (ApplyStampRules(controls, &creation, &lastAccess, &lastWrite) &&
-      SetFileTime(handle.Get(), &creation, &lastAccess, &lastWrite))
+  const FILETIME oldC = creation, oldA = lastAccess, oldW = lastWrite;
+  if (!ApplyStampRules(controls, &creation, &lastAccess, &lastWrite)) return;
+  // All three go back; a stamp the rules left as read is passed as "keep", which writes the same
+  // and spares the layer the work of storing it again.
+  if (SetFileTime(handle.Get(), creation == oldC ? nullptr : &creation, lastAccess == oldA ? nullptr : &lastAccess,
+                  lastWrite == oldW ? nullptr : &lastWrite))
     count();
 }
 

@@ -318,9 +318,15 @@ THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t
   } else {
     oflags |= wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY;
   }
+  // Looking at a file (reading its header or its times) must not move its access time: ask for
+  // O_NOATIME, which only the owner (or a privileged user) gets; others open without it.
   int fd;
-  do fd = open(native->c_str(), oflags, 0666);
+  do fd = open(native->c_str(), oflags | O_NOATIME, 0666);
   while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == EPERM) {
+    do fd = open(native->c_str(), oflags, 0666);
+    while (fd < 0 && errno == EINTR);
+  }
   if (fd < 0) {
     SetLastErrorFromErrno(errno == ENXIO ? EACCES : errno);
     return INVALID_HANDLE_VALUE;
@@ -533,8 +539,9 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
   // A stamp written back as it was read keeps its nanoseconds below the tick.
   const bool sameA = !keepA && *lastAccess == FromTs(stx.stx_atime);
   const bool sameW = !keepW && *lastWrite == FromTs(stx.stx_mtime);
+  // The stored value matters only when the creation time is to be set.
   unsigned char oldValue[1024];
-  const ssize_t oldSize = node.Get(kDosAttribName, oldValue, sizeof oldValue);
+  const ssize_t oldSize = keepC ? -1 : node.Get(kDosAttribName, oldValue, sizeof oldValue);
   Stored s;
   if (oldSize >= 0) {
     if (auto parsed = ParseDosAttrib(oldValue, static_cast<std::size_t>(oldSize))) {

@@ -1,6 +1,7 @@
 #include "worklist/file_search.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -24,6 +25,9 @@ constexpr std::int64_t kFileTimeDateTimeDays = 109'205;
 // Subdirectory readers stay open (for openat of their children) down to this depth; deeper
 // folders are opened by their full path, so a chain of any depth needs no more descriptors.
 constexpr std::size_t kOpenDepth = 48;
+// One entry costs well under a microsecond, one turn of the window's event loop several: the
+// search lets the loop run at its first entry and then at most this often.
+constexpr auto kPumpInterval = std::chrono::milliseconds(5);
 
 // True when the file system names are UTF-8, so that a suffix pattern can be tested on them
 // before any conversion.
@@ -93,7 +97,7 @@ class Search {
     while (!stack.empty()) {
       Frame& top = *stack.back();
       if (top.descend && top.next < top.subdirs.size() && !Stopped()) {
-        ProcessMessages();
+        Pump();
         const Subdir& sub = top.subdirs[top.next];
         auto child = std::make_unique<Frame>();
         child->relPath = top.relPath.empty() ? sub.name : top.relPath + "/" + sub.name;
@@ -146,7 +150,7 @@ class Search {
     DirReader& r = frame.reader;
     if (r.IsOpen()) {
       while (!Stopped() && r.Next()) {
-        ProcessMessages();
+        Pump();
         const EntryKind kind = r.Kind();
         if (kind == EntryKind::Directory) {
           NoteSubdir(frame, r);
@@ -225,6 +229,15 @@ class Search {
     }
   }
 
+  void Pump() {
+    if ((m_entries++ & 15) != 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_pumped && now - m_lastPump < kPumpInterval) return;
+    m_pumped = true;
+    m_lastPump = now;
+    ProcessMessages();
+  }
+
   void ShowCounts() {
     m_host.ShowFileCount(m_files.Count());
     m_host.ShowDirCount(m_dirs.Count());
@@ -252,6 +265,9 @@ class Search {
   std::int64_t m_firstDay = 0, m_lastDay = 0;
   bool m_abort = false;
   std::string m_message;
+  std::uint32_t m_entries = 0;
+  bool m_pumped = false;
+  std::chrono::steady_clock::time_point m_lastPump;
 };
 
 }  // namespace
@@ -316,22 +332,30 @@ void RunSearch(SearchHost& host) {
   host.Files().Clear();
   host.Dirs().Clear();
 
-  // The type pieces are cut at every ";" and not trimmed; an empty piece searches nothing.
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t semi = types.find(';', start);
-    const std::string piece = types.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
-    for (const std::string& root : roots) {
-      if (search.Stopped()) break;
-      if (!piece.empty()) search.SearchRoot(root, piece);
+  auto finish = [&] {
+    host.ShowFileCount(host.Files().Count());
+    host.ShowDirCount(host.Dirs().Count());
+    host.SetSearching(false);
+  };
+  try {
+    // The type pieces are cut at every ";" and not trimmed; an empty piece searches nothing.
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t semi = types.find(';', start);
+      const std::string piece = types.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+      for (const std::string& root : roots) {
+        if (search.Stopped()) break;
+        if (!piece.empty()) search.SearchRoot(root, piece);
+      }
+      if (semi == std::string::npos) break;
+      start = semi + 1;
     }
-    if (semi == std::string::npos) break;
-    start = semi + 1;
+  } catch (...) {
+    // Whatever went wrong (out of memory, a failing list), the window goes back to idle first.
+    finish();
+    throw;
   }
-
-  host.ShowFileCount(host.Files().Count());
-  host.ShowDirCount(host.Dirs().Count());
-  host.SetSearching(false);
+  finish();
   if (!search.AbortMessage().empty()) host.ShowMessage(search.AbortMessage());
 }
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -73,6 +75,28 @@ TEST(RenameFile, RenamesALinkNotItsTarget) {
   ASSERT_TRUE(RenameFile(dir / "l.txt", dir / "m.txt"));
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "m.txt"));
   EXPECT_EQ(ReadAll(target), "T");
+}
+
+}  // namespace
+}  // namespace velloran
+
+namespace velloran {
+namespace {
+
+TEST(FileOpen, ReadingDoesNotMoveTheAccessTime) {
+  test::TempDir dir;
+  const std::string p = dir.Write("a.jpg", std::string(4096, 'x'));
+  // An access time older than the modification time: relatime would update it on the next read.
+  const timespec times[2] = {{1000000000, 0}, {1100000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  const THandle h = FileOpen(p, fmOpenRead | fmShareDenyNone);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  char buf[4096];
+  EXPECT_EQ(FileRead(h, buf, sizeof buf), 4096);
+  FileClose(h);
+  struct stat st {};
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A second start that created a GUI would abort on this platform name instead of ending with 0.
+// A second start that made a GUI would fail on this platform name and say so on its error stream.
 const std::string kNoWindowPlatform = "QT_QPA_PLATFORM=no-window-for-a-second-start";
 const std::string kOffscreen = "QT_QPA_PLATFORM=offscreen";
 
@@ -35,10 +35,14 @@ class HandoffTest : public ::testing::Test {
     EXPECT_TRUE(dump.WaitUntil([](const InstanceLists&) { return true; }).has_value());
     return p;
   }
-  // Runs a second start to its end; true when it ended with 0 and showed no window.
+  // Runs a second start to its end; true when it ended with 0 and made no window (nor said anything).
   bool Second(const std::vector<std::string>& args) {
-    Process p(args, {kNoWindowPlatform});
-    return ExitedWithZero(p.Wait(10s));
+    const std::string errors = dir / "second.err";
+    Process p(args, {kNoWindowPlatform}, errors);
+    const bool ended = ExitedWithZero(p.Wait(10s));
+    const std::string said = ReadAll(errors);
+    EXPECT_EQ(said, "");
+    return ended && said.empty();
   }
   // The lists as the instance wrote them last (empty when there is no dump).
   InstanceLists Lists() { return dump.Read().value_or(InstanceLists{}); }
@@ -68,6 +72,12 @@ TEST_F(HandoffTest, FirstStartListsItsCommandLinePath) {
     first->Kill();
     std::remove(dump.Path().c_str());
   }
+}
+
+TEST_F(HandoffTest, FirstStartWithoutAWindowSystemEndsWithZero) {
+  Process p({"/a"}, {"QT_QPA_PLATFORM=no-such-window-system"}, dir / "first.err");
+  EXPECT_TRUE(ExitedWithZero(p.Wait(10s)));
+  EXPECT_NE(ReadAll(dir / "first.err").find("Velloran: "), std::string::npos);
 }
 
 TEST_F(HandoffTest, SecondStartsHandOverAndEndWithoutAWindow) {

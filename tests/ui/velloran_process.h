@@ -3,6 +3,7 @@
 // Waiting is on events (a process's pidfd, inotify on the dump's folder), each with a deadline.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -71,7 +72,9 @@ inline std::optional<InstanceLists> ParseDump(const std::string& bytes) {
 class Process {
  public:
   // Starts the program with `args`; `extraEnv` entries ("NAME=value") override the inherited ones.
-  Process(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+  // With `stderrPath`, the error stream goes to that file.
+  Process(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
+          const std::string& stderrPath = {}) {
     const std::string binary = VelloranBinary();
     std::vector<std::string> env = extraEnv;
     for (char** e = environ; *e; ++e) {
@@ -87,7 +90,12 @@ class Process {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawn(&m_pid, binary.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!stderrPath.empty())
+      posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&m_pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
     if (m_pid > 0) m_pidfd = static_cast<int>(syscall(SYS_pidfd_open, m_pid, 0));
   }
   Process(const Process&) = delete;

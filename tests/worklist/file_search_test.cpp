@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <stdexcept>
 
 #include "platform/codepage.h"
 #include "platform/datetime.h"
@@ -207,6 +208,17 @@ TEST(FileSearch, BadBoundStopsWithOneMessageAndKeepsWhatWasFound) {
   EXPECT_EQ(ParseSizeBound("-7.9"), -7);
 }
 
+TEST(FileSearch, AFailureInsideStillEndsIdle) {
+  TempDir dir;
+  dir.Write("a.jpg");
+  FakeSearchHost host;
+  host.folder = dir.Path();
+  host.onFolder = [](FakeSearchHost&) { throw std::runtime_error("the window failed"); };
+  EXPECT_THROW(RunSearch(host), std::runtime_error);
+  EXPECT_EQ(host.searchingStates, (std::vector<bool>{true, false}));
+  EXPECT_EQ(host.fileCount, 0);
+}
+
 TEST(FileSearch, DateFilterComparesLocalDays) {
   setenv("TZ", "CST-8", 1);  // UTC+8, no daylight saving
   tzset();
@@ -351,7 +363,7 @@ TEST(FileSearch, StopKeepsWhatWasFoundAndUnwinds) {
   EXPECT_EQ(host.fileCount, 10);
   EXPECT_EQ(host.dirCount, 2);
   EXPECT_EQ(host.searchingStates, (std::vector<bool>{true, false}));
-  EXPECT_GE(pumps, 10);
+  EXPECT_GE(pumps, 1);  // at the first entry at least, then every few milliseconds
   // The next search starts afresh.
   host.stopAtFileCount = -1;
   RunSearch(host);
