@@ -74,20 +74,10 @@ int Run(const std::vector<std::string>& args) {
   const int count = args.size() > 1 ? std::stoi(args[1]) : 100'000;
   const std::string a = args[0] + "/delete-velloran";
   const std::string b = args[0] + "/delete-plain";
-  std::vector<double> ours, plain;
-  for (int round = 0; round < 4; ++round) {
-    if (round % 2 == 0) {
-      ours.push_back(RunVelloran(a, count));
-      plain.push_back(RunPlain(b, count));
-    } else {
-      plain.push_back(RunPlain(b, count));
-      ours.push_back(RunVelloran(a, count));
-    }
-  }
-  std::sort(ours.begin(), ours.end());
-  std::sort(plain.begin(), plain.end());
-  const double o = (ours[1] + ours[2]) / 2, p = (plain[1] + plain[2]) / 2;
-  std::printf("files=%d velloran_seconds=%.3f plain_seconds=%.3f ratio=%.2f\n", count, o, p, o / p);
+  const Comparison c = Alternate(
+      4, [&](int) { return RunVelloran(a, count); }, [&](int) { return RunPlain(b, count); });
+  std::printf("files=%d velloran_seconds=%.3f plain_seconds=%.3f ratio=%.2f\n", count, c.ours,
+              c.reference, c.Ratio());
   std::filesystem::remove_all(a);
   std::filesystem::remove_all(b);
   return 0;

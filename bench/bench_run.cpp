@@ -68,22 +68,13 @@ int Run(const std::vector<std::string>& args) {
   const std::string b = args[0] + "/run-plain";
   MakeFiles(a, "IMG_", count);
   MakeFiles(b, "IMG_", count);
-  std::vector<double> ours, plain;
   const char* names[2] = {"IMG_", "P_"};
-  for (int round = 0; round < 4; ++round) {
-    const std::string from = names[round % 2], to = names[(round + 1) % 2];
-    if (round % 2 == 0) {
-      ours.push_back(RunVelloran(a, from, to, count));
-      plain.push_back(RunPlain(b, from, to, count));
-    } else {
-      plain.push_back(RunPlain(b, from, to, count));
-      ours.push_back(RunVelloran(a, from, to, count));
-    }
-  }
-  std::sort(ours.begin(), ours.end());
-  std::sort(plain.begin(), plain.end());
-  const double o = (ours[1] + ours[2]) / 2, p = (plain[1] + plain[2]) / 2;
-  std::printf("files=%d velloran_seconds=%.3f plain_seconds=%.3f ratio=%.2f\n", count, o, p, o / p);
+  // Each round renames the files back: IMG_n -> P_n, then P_n -> IMG_n.
+  const Comparison c = Alternate(
+      4, [&](int round) { return RunVelloran(a, names[round % 2], names[(round + 1) % 2], count); },
+      [&](int round) { return RunPlain(b, names[round % 2], names[(round + 1) % 2], count); });
+  std::printf("files=%d velloran_seconds=%.3f plain_seconds=%.3f ratio=%.2f\n", count, c.ours,
+              c.reference, c.Ratio());
   std::filesystem::remove_all(a);
   std::filesystem::remove_all(b);
   return 0;
