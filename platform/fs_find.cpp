@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 
 #include "platform/codepage.h"
 #include "platform/dos_attrib.h"
@@ -127,9 +129,7 @@ std::uint64_t LoadLe64(const unsigned char* p) { return LoadLe32(p) | (std::uint
 // A name starting with "." is hidden; "." and ".." stand for folders themselves and are not.
 bool DotHidden(const char* n) { return n[0] == '.' && n[1] != 0 && !(n[1] == '.' && n[2] == 0); }
 
-FILETIME FromStatx(const struct statx_timestamp& t) {
-  return FileTimeFromUnix(t.tv_sec, t.tv_nsec);
-}
+FILETIME FromTimespec(const struct timespec& t) { return FileTimeFromUnix(t.tv_sec, t.tv_nsec); }
 
 }  // namespace
 
@@ -142,9 +142,33 @@ void DirReader::Close() {
   m_bufferUsed = m_bufferPos = 0;
 }
 
+namespace {
+
+// True while some mount could be an NTFS volume (ntfs3, ntfs-3g through FUSE). Read from the mount
+// table at most once a second, so a walk over ordinary volumes spares one probe per folder.
+bool NtfsMountsMayExist() {
+  static std::chrono::steady_clock::time_point checked;
+  static bool any = true;
+  const auto now = std::chrono::steady_clock::now();
+  if (checked != std::chrono::steady_clock::time_point{} && now - checked < std::chrono::seconds(1)) return any;
+  checked = now;
+  std::ifstream table("/proc/self/mountinfo");
+  if (!table) return any = true;
+  any = false;
+  for (std::string line; std::getline(table, line);) {
+    const auto sep = line.find(" - ");
+    if (sep == std::string::npos) continue;
+    const std::string type = line.substr(sep + 3, line.find(' ', sep + 3) - sep - 3);
+    if (type.rfind("ntfs", 0) == 0 || type.rfind("fuse", 0) == 0) any = true;
+  }
+  return any;
+}
+
+}  // namespace
+
 void DirReader::ProbeVolume() {
   unsigned char buf[4];
-  m_ntfs = fgetxattr(m_fd, "system.ntfs_attrib", buf, sizeof buf) == 4;
+  m_ntfs = NtfsMountsMayExist() && fgetxattr(m_fd, "system.ntfs_attrib", buf, sizeof buf) == 4;
   m_userXattrs = true;
 }
 
@@ -205,11 +229,11 @@ std::optional<std::string> DirReader::Name() const {
   return CodePageFromFsName(std::string(m_entry->d_name, m_nameLength));
 }
 
+// fstatat rather than statx: it is measurably cheaper, and only the creation time needs statx.
 bool DirReader::StatEntry() {
   if (!m_statDone) {
     m_statDone = true;
-    m_statOk = statx(m_fd, m_entry->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                     STATX_BASIC_STATS | STATX_BTIME, &m_stx) == 0;
+    m_statOk = fstatat(m_fd, m_entry->d_name, &m_st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) == 0;
   }
   return m_statOk;
 }
@@ -227,7 +251,7 @@ EntryKind DirReader::Kind() {
     default: break;
   }
   if (!StatEntry()) return EntryKind::Unknown;
-  const mode_t mode = m_stx.stx_mode;
+  const mode_t mode = m_st.st_mode;
   if (S_ISDIR(mode)) return EntryKind::Directory;
   if (S_ISREG(mode)) return EntryKind::File;
   if (S_ISLNK(mode)) return EntryKind::Link;
@@ -286,15 +310,15 @@ std::int64_t DirReader::Attributes(bool modeReadOnly) {
     if (DotHidden(m_entry->d_name)) word |= FILE_ATTRIBUTE_HIDDEN;
   }
   if (dir) word |= FILE_ATTRIBUTE_DIRECTORY;
-  if (!dir && modeReadOnly && StatEntry() && (m_stx.stx_mode & 0222) == 0) word |= FILE_ATTRIBUTE_READONLY;
+  if (!dir && modeReadOnly && StatEntry() && (m_st.st_mode & 0222) == 0) word |= FILE_ATTRIBUTE_READONLY;
   return word ? word : FILE_ATTRIBUTE_NORMAL;
 }
 
-std::int64_t DirReader::Size() { return StatEntry() ? static_cast<std::int64_t>(m_stx.stx_size) : -1; }
+std::int64_t DirReader::Size() { return StatEntry() ? static_cast<std::int64_t>(m_st.st_size) : -1; }
 
-FILETIME DirReader::LastWriteTime() { return StatEntry() ? FromStatx(m_stx.stx_mtime) : 0; }
+FILETIME DirReader::LastWriteTime() { return StatEntry() ? FromTimespec(m_st.st_mtim) : 0; }
 
-FILETIME DirReader::LastAccessTime() { return StatEntry() ? FromStatx(m_stx.stx_atime) : 0; }
+FILETIME DirReader::LastAccessTime() { return StatEntry() ? FromTimespec(m_st.st_atim) : 0; }
 
 FILETIME DirReader::CreationTime() {
   if (m_ntfs) {
@@ -305,9 +329,11 @@ FILETIME DirReader::CreationTime() {
     return m_create;
   }
   if (!StatEntry()) return 0;
-  if ((m_stx.stx_mask & STATX_BTIME) && (m_stx.stx_btime.tv_sec != 0 || m_stx.stx_btime.tv_nsec != 0))
-    return FromStatx(m_stx.stx_btime);
-  return std::min({FromStatx(m_stx.stx_ctime), FromStatx(m_stx.stx_mtime), FromStatx(m_stx.stx_atime)});
+  struct statx stx {};
+  if (statx(m_fd, m_entry->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BTIME, &stx) == 0 &&
+      (stx.stx_mask & STATX_BTIME))
+    return FileTimeFromUnix(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+  return std::min({FromTimespec(m_st.st_ctim), FromTimespec(m_st.st_mtim), FromTimespec(m_st.st_atim)});
 }
 
 namespace {

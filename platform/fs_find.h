@@ -130,7 +130,7 @@ class DirReader {
   bool m_hasAttrib = false, m_hasCreate = false;
   std::uint32_t m_attrib = 0;
   FILETIME m_create = 0;
-  struct statx m_stx {};
+  struct stat m_st {};
 };
 
 // The record of FindFirst / FindNext: name (code page), attribute word, size and the three times.
