@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 
@@ -144,31 +143,24 @@ void DirReader::Close() {
 
 namespace {
 
-// True while some mount could be an NTFS volume (ntfs3, ntfs-3g through FUSE). Read from the mount
-// table at most once a second, so a walk over ordinary volumes spares one probe per folder.
-bool NtfsMountsMayExist() {
-  static std::chrono::steady_clock::time_point checked;
-  static bool any = true;
-  const auto now = std::chrono::steady_clock::now();
-  if (checked != std::chrono::steady_clock::time_point{} && now - checked < std::chrono::seconds(1)) return any;
-  checked = now;
+// True when some mount could be an NTFS volume (ntfs3, ntfs-3g through FUSE).
+bool NtfsMountsExist() {
   std::ifstream table("/proc/self/mountinfo");
-  if (!table) return any = true;
-  any = false;
+  if (!table) return true;
   for (std::string line; std::getline(table, line);) {
     const auto sep = line.find(" - ");
     if (sep == std::string::npos) continue;
     const std::string type = line.substr(sep + 3, line.find(' ', sep + 3) - sep - 3);
-    if (type.rfind("ntfs", 0) == 0 || type.rfind("fuse", 0) == 0) any = true;
+    if (type.rfind("ntfs", 0) == 0 || type.rfind("fuse", 0) == 0) return true;
   }
-  return any;
+  return false;
 }
 
 }  // namespace
 
 void DirReader::ProbeVolume() {
   unsigned char buf[4];
-  m_ntfs = NtfsMountsMayExist() && fgetxattr(m_fd, "system.ntfs_attrib", buf, sizeof buf) == 4;
+  m_ntfs = m_ntfsMounts && fgetxattr(m_fd, "system.ntfs_attrib", buf, sizeof buf) == 4;
   m_userXattrs = true;
 }
 
@@ -180,8 +172,11 @@ bool DirReader::Adopt(int fd) {
   return true;
 }
 
-bool DirReader::Open(const std::string& nativePath, bool noFollow) {
+bool DirReader::Open(const std::string& nativePath, bool noFollow, const DirReader* sameWalk) {
   Close();
+  // The mount table is read once per walk: where no NTFS volume is mounted, the folders of the
+  // walk need no probe each.
+  m_ntfsMounts = sameWalk ? sameWalk->m_ntfsMounts : NtfsMountsExist();
   m_path = nativePath;
   return Adopt(open(nativePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0)));
 }
@@ -189,6 +184,7 @@ bool DirReader::Open(const std::string& nativePath, bool noFollow) {
 bool DirReader::OpenChild(const DirReader& parent, const std::string& nativeName) {
   Close();
   if (parent.m_fd < 0) return false;
+  m_ntfsMounts = parent.m_ntfsMounts;
   m_path = parent.m_path;
   m_path += '/';
   m_path += nativeName;

@@ -108,7 +108,7 @@ class Search {
           if (top.reader.IsOpen())
             child->reader.OpenChild(top.reader, sub.nativeName);
           else
-            child->reader.Open(child->nativePath, true);
+            child->reader.Open(child->nativePath, true, &top.reader);
           child->fileWords = sub.storedWord || child->reader.OnNtfs();
         }
         if (stack.size() >= kOpenDepth) top.reader.Close();
