@@ -110,14 +110,19 @@ bool g_noGetxattrat = false;
 
 ssize_t GetXattrAt(int dirFd, const std::string& dirPath, const char* name, const char* attr,
                    void* buf, std::size_t size) {
+  auto byPath = [&] { return lgetxattr((dirPath + "/" + name).c_str(), attr, buf, size); };
   if (!g_noGetxattrat) {
     XattrArgs args{reinterpret_cast<std::uintptr_t>(buf), static_cast<std::uint32_t>(size), 0};
     const long rc = syscall(kSysGetxattrat, dirFd, name, AT_SYMLINK_NOFOLLOW, attr, &args, sizeof args);
-    if (rc >= 0 || errno != ENOSYS) return rc;
-    g_noGetxattrat = true;
+    if (rc >= 0 || (errno != ENOSYS && errno != EPERM)) return rc;
+    // Unknown to the kernel, or refused by a sandbox's syscall filter (which answers EPERM): the
+    // path call decides, and when it is not refused too, the *at call is given up for good.
+    const int err = errno;
+    const ssize_t n = byPath();
+    if (err == ENOSYS || n >= 0 || errno != EPERM) g_noGetxattrat = true;
+    return n;
   }
-  const std::string full = dirPath + "/" + name;
-  return lgetxattr(full.c_str(), attr, buf, size);
+  return byPath();
 }
 
 std::uint32_t LoadLe32(const unsigned char* p) {
