@@ -8,7 +8,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../build}"
 tree="${2:-${TMPDIR:-/tmp}/velloran-search-tree}"
-rounds="${3:-7}"
+rounds="${3:-11}"
 bench="$build/velloran-bench"
 walk="$build/plainwalk"
 
@@ -33,18 +33,22 @@ run_find >/dev/null
 "$bench" search "$tree" '*.jpg' --size 2049 2147483647 >/dev/null
 
 find_t=() walk_t=() ours_t=()
+fn="" wn="" on=""
 for ((i = 0; i < rounds; i++)); do
-  read -r fn ft < <(run_find)
-  w=$("$walk" "$tree" .jpg 2049 2147483647)
-  o=$("$bench" search "$tree" '*.jpg' --size 2049 2147483647)
-  wn=$(echo "$w" | field files) on=$(echo "$o" | field files)
+  # The order of the three tools turns each round, so none always follows the same one.
+  for ((k = 0; k < 3; k++)); do
+    case $(((i + k) % 3)) in
+      0) read -r fn ft < <(run_find); find_t+=("$ft") ;;
+      1) w=$("$walk" "$tree" .jpg 2049 2147483647)
+         wn=$(echo "$w" | field files); walk_t+=("$(echo "$w" | field seconds)") ;;
+      2) o=$("$bench" search "$tree" '*.jpg' --size 2049 2147483647)
+         on=$(echo "$o" | field files); ours_t+=("$(echo "$o" | field seconds)") ;;
+    esac
+  done
   if [ "$fn" != "$wn" ] || [ "$fn" != "$on" ]; then
     echo "counts differ: find=$fn walk=$wn velloran=$on" >&2
     exit 1
   fi
-  find_t+=("$ft")
-  walk_t+=("$(echo "$w" | field seconds)")
-  ours_t+=("$(echo "$o" | field seconds)")
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 mf=$(median "${find_t[@]}") mw=$(median "${walk_t[@]}") mo=$(median "${ours_t[@]}")

@@ -25,7 +25,7 @@ class DirHandle {
   THandle m_handle;
 };
 
-// Steps 4 to 7 for one directory. It adds 1 to `changed` at its first success, so an error later
+// Rename, attributes and time stamps of one directory. It adds 1 to `changed` at its first success, so an error later
 // in the entry leaves what was already counted.
 void ChangeDirectory(RunHost& host, std::string path, RunSettings& settings, int& changed) {
   bool counted = false;

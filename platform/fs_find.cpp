@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "platform/codepage.h"
 #include "platform/dos_attrib.h"
@@ -109,14 +110,19 @@ bool g_noGetxattrat = false;
 
 ssize_t GetXattrAt(int dirFd, const std::string& dirPath, const char* name, const char* attr,
                    void* buf, std::size_t size) {
+  auto byPath = [&] { return lgetxattr((dirPath + "/" + name).c_str(), attr, buf, size); };
   if (!g_noGetxattrat) {
     XattrArgs args{reinterpret_cast<std::uintptr_t>(buf), static_cast<std::uint32_t>(size), 0};
     const long rc = syscall(kSysGetxattrat, dirFd, name, AT_SYMLINK_NOFOLLOW, attr, &args, sizeof args);
-    if (rc >= 0 || errno != ENOSYS) return rc;
-    g_noGetxattrat = true;
+    if (rc >= 0 || (errno != ENOSYS && errno != EPERM)) return rc;
+    // Unknown to the kernel, or refused by a sandbox's syscall filter (which answers EPERM): the
+    // path call decides, and when it is not refused too, the *at call is given up for good.
+    const int err = errno;
+    const ssize_t n = byPath();
+    if (err == ENOSYS || n >= 0 || errno != EPERM) g_noGetxattrat = true;
+    return n;
   }
-  const std::string full = dirPath + "/" + name;
-  return lgetxattr(full.c_str(), attr, buf, size);
+  return byPath();
 }
 
 std::uint32_t LoadLe32(const unsigned char* p) {
@@ -127,9 +133,7 @@ std::uint64_t LoadLe64(const unsigned char* p) { return LoadLe32(p) | (std::uint
 // A name starting with "." is hidden; "." and ".." stand for folders themselves and are not.
 bool DotHidden(const char* n) { return n[0] == '.' && n[1] != 0 && !(n[1] == '.' && n[2] == 0); }
 
-FILETIME FromStatx(const struct statx_timestamp& t) {
-  return FileTimeFromUnix(t.tv_sec, t.tv_nsec);
-}
+FILETIME FromTimespec(const struct timespec& t) { return FileTimeFromUnix(t.tv_sec, t.tv_nsec); }
 
 }  // namespace
 
@@ -142,9 +146,26 @@ void DirReader::Close() {
   m_bufferUsed = m_bufferPos = 0;
 }
 
+namespace {
+
+// True when some mount could be an NTFS volume (ntfs3, ntfs-3g through FUSE).
+bool NtfsMountsExist() {
+  std::ifstream table("/proc/self/mountinfo");
+  if (!table) return true;
+  for (std::string line; std::getline(table, line);) {
+    const auto sep = line.find(" - ");
+    if (sep == std::string::npos) continue;
+    const std::string type = line.substr(sep + 3, line.find(' ', sep + 3) - sep - 3);
+    if (type.rfind("ntfs", 0) == 0 || type.rfind("fuse", 0) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void DirReader::ProbeVolume() {
   unsigned char buf[4];
-  m_ntfs = fgetxattr(m_fd, "system.ntfs_attrib", buf, sizeof buf) == 4;
+  m_ntfs = m_ntfsMounts && fgetxattr(m_fd, "system.ntfs_attrib", buf, sizeof buf) == 4;
   m_userXattrs = true;
 }
 
@@ -156,8 +177,11 @@ bool DirReader::Adopt(int fd) {
   return true;
 }
 
-bool DirReader::Open(const std::string& nativePath, bool noFollow) {
+bool DirReader::Open(const std::string& nativePath, bool noFollow, const DirReader* sameWalk) {
   Close();
+  // The mount table is read once per walk: where no NTFS volume is mounted, the folders of the
+  // walk need no probe each.
+  m_ntfsMounts = sameWalk ? sameWalk->m_ntfsMounts : NtfsMountsExist();
   m_path = nativePath;
   return Adopt(open(nativePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0)));
 }
@@ -165,6 +189,7 @@ bool DirReader::Open(const std::string& nativePath, bool noFollow) {
 bool DirReader::OpenChild(const DirReader& parent, const std::string& nativeName) {
   Close();
   if (parent.m_fd < 0) return false;
+  m_ntfsMounts = parent.m_ntfsMounts;
   m_path = parent.m_path;
   m_path += '/';
   m_path += nativeName;
@@ -205,11 +230,11 @@ std::optional<std::string> DirReader::Name() const {
   return CodePageFromFsName(std::string(m_entry->d_name, m_nameLength));
 }
 
+// fstatat rather than statx: it is measurably cheaper, and only the creation time needs statx.
 bool DirReader::StatEntry() {
   if (!m_statDone) {
     m_statDone = true;
-    m_statOk = statx(m_fd, m_entry->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                     STATX_BASIC_STATS | STATX_BTIME, &m_stx) == 0;
+    m_statOk = fstatat(m_fd, m_entry->d_name, &m_st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) == 0;
   }
   return m_statOk;
 }
@@ -227,7 +252,7 @@ EntryKind DirReader::Kind() {
     default: break;
   }
   if (!StatEntry()) return EntryKind::Unknown;
-  const mode_t mode = m_stx.stx_mode;
+  const mode_t mode = m_st.st_mode;
   if (S_ISDIR(mode)) return EntryKind::Directory;
   if (S_ISREG(mode)) return EntryKind::File;
   if (S_ISLNK(mode)) return EntryKind::Link;
@@ -286,15 +311,15 @@ std::int64_t DirReader::Attributes(bool modeReadOnly) {
     if (DotHidden(m_entry->d_name)) word |= FILE_ATTRIBUTE_HIDDEN;
   }
   if (dir) word |= FILE_ATTRIBUTE_DIRECTORY;
-  if (!dir && modeReadOnly && StatEntry() && (m_stx.stx_mode & 0222) == 0) word |= FILE_ATTRIBUTE_READONLY;
+  if (!dir && modeReadOnly && StatEntry() && (m_st.st_mode & 0222) == 0) word |= FILE_ATTRIBUTE_READONLY;
   return word ? word : FILE_ATTRIBUTE_NORMAL;
 }
 
-std::int64_t DirReader::Size() { return StatEntry() ? static_cast<std::int64_t>(m_stx.stx_size) : -1; }
+std::int64_t DirReader::Size() { return StatEntry() ? static_cast<std::int64_t>(m_st.st_size) : -1; }
 
-FILETIME DirReader::LastWriteTime() { return StatEntry() ? FromStatx(m_stx.stx_mtime) : 0; }
+FILETIME DirReader::LastWriteTime() { return StatEntry() ? FromTimespec(m_st.st_mtim) : 0; }
 
-FILETIME DirReader::LastAccessTime() { return StatEntry() ? FromStatx(m_stx.stx_atime) : 0; }
+FILETIME DirReader::LastAccessTime() { return StatEntry() ? FromTimespec(m_st.st_atim) : 0; }
 
 FILETIME DirReader::CreationTime() {
   if (m_ntfs) {
@@ -305,9 +330,11 @@ FILETIME DirReader::CreationTime() {
     return m_create;
   }
   if (!StatEntry()) return 0;
-  if ((m_stx.stx_mask & STATX_BTIME) && (m_stx.stx_btime.tv_sec != 0 || m_stx.stx_btime.tv_nsec != 0))
-    return FromStatx(m_stx.stx_btime);
-  return std::min({FromStatx(m_stx.stx_ctime), FromStatx(m_stx.stx_mtime), FromStatx(m_stx.stx_atime)});
+  struct statx stx {};
+  if (statx(m_fd, m_entry->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BTIME, &stx) == 0 &&
+      (stx.stx_mask & STATX_BTIME))
+    return FileTimeFromUnix(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+  return std::min({FromTimespec(m_st.st_ctim), FromTimespec(m_st.st_mtim), FromTimespec(m_st.st_atim)});
 }
 
 namespace {

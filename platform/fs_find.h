@@ -67,8 +67,9 @@ class DirReader {
   DirReader& operator=(const DirReader&) = delete;
 
   // Opens a native path (links in it are followed, as Windows follows them in a path; with
-  // noFollow a link as the last component is refused).
-  bool Open(const std::string& nativePath, bool noFollow = false);
+  // noFollow a link as the last component is refused). A reader of the same walk, when given,
+  // lends what it learnt from the mount table.
+  bool Open(const std::string& nativePath, bool noFollow = false, const DirReader* sameWalk = nullptr);
   // Opens the subdirectory `nativeName` of an open reader; the entry itself must not be a link.
   bool OpenChild(const DirReader& parent, const std::string& nativeName);
   void Close();
@@ -122,6 +123,7 @@ class DirReader {
   std::size_t m_bufferUsed = 0, m_bufferPos = 0;
   const Dirent64* m_entry = nullptr;
   std::size_t m_nameLength = 0;
+  bool m_ntfsMounts = true;   // some NTFS volume is mounted
   bool m_ntfs = false;        // the volume keeps system.ntfs_attrib
   bool m_userXattrs = true;   // user.DOSATTRIB can exist here
   // Per-entry state, reset by Next().
@@ -130,7 +132,7 @@ class DirReader {
   bool m_hasAttrib = false, m_hasCreate = false;
   std::uint32_t m_attrib = 0;
   FILETIME m_create = 0;
-  struct statx m_stx {};
+  struct stat m_st {};
 };
 
 // The record of FindFirst / FindNext: name (code page), attribute word, size and the three times.

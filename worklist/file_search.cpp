@@ -1,6 +1,5 @@
 #include "worklist/file_search.h"
 
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -108,7 +107,7 @@ class Search {
           if (top.reader.IsOpen())
             child->reader.OpenChild(top.reader, sub.nativeName);
           else
-            child->reader.Open(child->nativePath, true);
+            child->reader.Open(child->nativePath, true, &top.reader);
           child->fileWords = sub.storedWord || child->reader.OnNtfs();
         }
         if (stack.size() >= kOpenDepth) top.reader.Close();
@@ -128,8 +127,8 @@ class Search {
   }
 
  private:
-  // Steps 1 to 4 of a folder: its settings, the file pass, and the subdirectories for the
-  // directory pass (read in the same sweep over the folder).
+  // A folder's settings, its file pass, and the subdirectories to descend into (gathered in the
+  // same sweep over the folder, so each folder is read once).
   void EnterFolder(Frame& frame) {
     const FolderSettings settings = m_host.ReadFolderSettings();
     const auto minBound = ParseSizeBound(settings.minText);
@@ -159,7 +158,7 @@ class Search {
         if (kind == EntryKind::File) TakeFile(r, prefix, frame.fileWords);
       }
     }
-    // Step 5 reads ckSub after the file pass.
+    // ckSub is read once the folder's files are done, just before its subdirectories.
     frame.descend = !Stopped() && m_host.SubfoldersChecked();
   }
 

@@ -15,7 +15,10 @@
 
 #include "platform/codepage.h"
 #include "platform/datetime.h"
+#include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/pump.h"
+#include "tests/platform/ntfs_volume.h"
 #include "tests/temp_dir.h"
 #include "tests/worklist/fake_search_host.h"
 
@@ -431,6 +434,47 @@ TEST(FileSearch, TenThousandNestedFoldersDoNotOverflow) {
   EXPECT_EQ(host.dirs.At(host.dirs.Count() - 1), dir / "d");
   std::filesystem::remove(dir / "d/d/d/deep.jpg");
   RemoveChain(dir.Path());
+}
+
+}  // namespace
+}  // namespace velloran
+
+namespace velloran {
+namespace {
+
+// The attribute sets on each kind of volume, with the words set through the file layer.
+class SearchVolumes : public ::testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Volumes, SearchVolumes, ::testing::Values("native", "tmpfs", "ntfs"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(SearchVolumes, StoredWordsDecideWhatIsListedAndEntered) {
+  const test::TestVolume vol(GetParam());
+  if (!vol.Unavailable().empty()) GTEST_SKIP() << vol.Unavailable();
+  const struct {
+    const char* path;
+    int attributes;  // 0: none set
+  } entries[] = {
+      {"share", 0x02},    {"share/t.jpg", 0x100}, {"share/s.jpg", 0x06}, {"share/r.jpg", 0x01},
+      {"share/ro", 0x01}, {"share/ro/x.jpg", 0},  {"share/ar", 0x20},    {"share/ar/y.jpg", 0},
+      {"share/hd", 0x02}, {"share/hd/z.jpg", 0},
+  };
+  for (const auto& e : entries) {
+    const std::string p = vol / e.path;
+    if (ExtractFileExt(p).empty()) {
+      vol.Mkdir(e.path);
+    } else {
+      vol.Write(e.path);
+    }
+    if (e.attributes) {
+      ASSERT_EQ(FileSetAttr(p, e.attributes), 0) << e.path;
+    }
+  }
+  FakeSearchHost host;
+  host.folder = vol.Root();
+  RunSearch(host);
+  EXPECT_EQ(Sorted(Entries(host.files)), Sorted({vol / "share/hd/z.jpg", vol / "share/r.jpg", vol / "share/s.jpg"}));
+  EXPECT_EQ(Entries(host.dirs), (Strings{vol / "share/hd", vol / "share"}));
 }
 
 }  // namespace
