@@ -417,6 +417,16 @@ class Txn {
     return id;
   }
 
+  // The key reached from `id` by the names in `parts`; nullopt when one of them is missing.
+  std::optional<std::int64_t> Descend(std::int64_t id, const std::vector<std::string>& parts) {
+    for (const std::string& part : parts) {
+      const auto child = Child(id, part);
+      if (!child) return std::nullopt;
+      id = *child;
+    }
+    return id;
+  }
+
   std::int64_t AddChild(std::int64_t parent, const std::string& name) {
     sqlite3_stmt* s = Prepare("INSERT INTO keys(parent, name, folded) VALUES(?, ?, ?)");
     sqlite3_bind_int64(s, 1, parent);
@@ -539,12 +549,9 @@ LONG RegOpenKeyExA(HKEY hKey, const char* subKey, DWORD, REGSAM samDesired, HKEY
   return Run(false, [&](Txn& txn, bool readOnly) -> LONG {
     KeyRef base;
     if (const LONG rc = txn.Resolve(hKey, &base)) return rc;
-    std::int64_t id = base.id;
-    for (const std::string& part : parts) {
-      const auto child = txn.Child(id, part);
-      if (!child) return ERROR_FILE_NOT_FOUND;
-      id = *child;
-    }
+    const auto found = txn.Descend(base.id, parts);
+    if (!found) return ERROR_FILE_NOT_FOUND;
+    const std::int64_t id = *found;
     if (readOnly && (samDesired & kWriteRights)) return ERROR_ACCESS_DENIED;
     return NewHandle(id, samDesired, result);
   });
@@ -642,12 +649,9 @@ LONG RegDeleteTreeA(HKEY hKey, const char* subKey) {
   return Run(true, [&](Txn& txn, bool readOnly) -> LONG {
     KeyRef base;
     if (const LONG rc = txn.Resolve(hKey, &base)) return rc;
-    std::int64_t id = base.id;
-    for (const std::string& part : parts) {
-      const auto child = txn.Child(id, part);
-      if (!child) return ERROR_FILE_NOT_FOUND;
-      id = *child;
-    }
+    const auto found = txn.Descend(base.id, parts);
+    if (!found) return ERROR_FILE_NOT_FOUND;
+    const std::int64_t id = *found;
     if (readOnly) return ERROR_ACCESS_DENIED;
     if (parts.empty()) {
       // The contents of an open key go; a hive itself is never emptied.

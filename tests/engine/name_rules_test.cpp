@@ -1,5 +1,7 @@
 #include "engine/name_rules.h"
 
+#include "engine/batch_run.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -22,19 +24,10 @@ struct RunCase {
 };
 
 RunSettings SettingsFor(const RunCase& c) {
-  RunSettings s;
+  RunSettings s = TakeRunSettings(
+      NameFieldTexts{c.what, c.with, c.delPos, c.delNum, c.insPos, c.insText, c.oldExt, c.newExt});
   s.dateText = "20080505";
   s.timeText = "1505";
-  s.replaceWhat = c.what;
-  s.replaceWith = c.with;
-  s.replaceCounter = ScanCounterToken(c.with);
-  s.insertText = c.insText;
-  s.insertCounter = ScanCounterToken(c.insText);
-  s.deletePos = ParseNumber(c.delPos);
-  s.deleteCount = ParseNumber(c.delNum);
-  s.insertPos = ParseNumber(c.insPos);
-  s.oldExt = c.oldExt;
-  s.newExt = c.newExt;
   return s;
 }
 
