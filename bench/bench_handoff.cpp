@@ -37,7 +37,10 @@ int Run(const std::vector<std::string>& args) {
   const int count = args.empty() ? 50 : std::stoi(args[0]);
   test::TempDir runtime;
   test::TempDir dumpDir;
+  test::TempDir home;  // the instance's registry and menu files go here, never to the real home
   setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   test::DumpWatch dump(dumpDir.Path());
   test::Process first({}, {dump.EnvEntry()});
