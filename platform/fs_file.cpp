@@ -20,6 +20,7 @@
 #include "platform/dos_attrib.h"
 #include "platform/fs.h"
 #include "platform/fs_attrib.h"
+#include "platform/mount_watch.h"
 
 namespace velloran {
 
@@ -118,6 +119,7 @@ struct Stored {
 };
 
 bool ProbeNtfs(const Node& node, std::uint32_t* word) {
+  if (!NtfsVolumesMayExist()) return false;
   unsigned char buf[4];
   if (node.Get(kNtfsAttrib, buf, sizeof buf) != 4) return false;
   *word = LoadU32(buf);
@@ -191,6 +193,7 @@ struct Times {
 };
 
 bool ReadNtfsTimes(const Node& node, Times* t) {
+  if (!NtfsVolumesMayExist()) return false;
   unsigned char buf[32];
   if (node.Get(kNtfsTimes, buf, sizeof buf) < 24) return false;
   t->creation = LoadU64(buf);
@@ -512,7 +515,7 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
   if (keepC && keepA && keepW) return true;
 
   // ntfs-3g: the three stamps in one write of [creation, last write, last access].
-  if (info->volume != Volume::Other) {
+  if (info->volume != Volume::Other && NtfsVolumesMayExist()) {
     unsigned char buf[32];
     const ssize_t n = node.Get(kNtfsTimes, buf, sizeof buf);
     if (n >= 24) {

@@ -13,6 +13,7 @@
 
 #include "platform/codepage.h"
 #include "platform/dos_attrib.h"
+#include "platform/mount_watch.h"
 #include "platform/fs.h"
 
 namespace velloran {
@@ -146,23 +147,6 @@ void DirReader::Close() {
   m_bufferUsed = m_bufferPos = 0;
 }
 
-namespace {
-
-// True when some mount could be an NTFS volume (ntfs3, ntfs-3g through FUSE).
-bool NtfsMountsExist() {
-  std::ifstream table("/proc/self/mountinfo");
-  if (!table) return true;
-  for (std::string line; std::getline(table, line);) {
-    const auto sep = line.find(" - ");
-    if (sep == std::string::npos) continue;
-    const std::string type = line.substr(sep + 3, line.find(' ', sep + 3) - sep - 3);
-    if (type.rfind("ntfs", 0) == 0 || type.rfind("fuse", 0) == 0) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 void DirReader::ProbeVolume() {
   unsigned char buf[4];
   m_ntfs = m_ntfsMounts && fgetxattr(m_fd, "system.ntfs_attrib", buf, sizeof buf) == 4;
@@ -179,9 +163,9 @@ bool DirReader::Adopt(int fd) {
 
 bool DirReader::Open(const std::string& nativePath, bool noFollow, const DirReader* sameWalk) {
   Close();
-  // The mount table is read once per walk: where no NTFS volume is mounted, the folders of the
+  // The mount table is looked at once per walk: where no NTFS volume is mounted, the folders of the
   // walk need no probe each.
-  m_ntfsMounts = sameWalk ? sameWalk->m_ntfsMounts : NtfsMountsExist();
+  m_ntfsMounts = sameWalk ? sameWalk->m_ntfsMounts : NtfsVolumesMayExist();
   m_path = nativePath;
   return Adopt(open(nativePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0)));
 }
