@@ -101,3 +101,35 @@ TEST(FileOpen, ReadingDoesNotMoveTheAccessTime) {
 
 }  // namespace
 }  // namespace velloran
+
+#include "tests/platform/ntfs_volume.h"
+
+namespace velloran {
+namespace {
+
+// ntfs-3g refuses RENAME_NOREPLACE (EINVAL): files go by link + unlink, folders by a checked rename,
+// and an existing target is still never replaced.
+TEST(RenameFile, WithoutTheNoReplaceFlagOnNtfs) {
+  test::NtfsVolume ntfs;
+  if (!ntfs.Unavailable().empty()) GTEST_SKIP() << ntfs.Unavailable();
+  const std::string root = ntfs.Root();
+  std::ofstream(root + "/a.jpg") << "A";
+  std::ofstream(root + "/b.jpg") << "B";
+  std::filesystem::create_directory(root + "/d");
+  std::filesystem::create_directory(root + "/e");
+
+  EXPECT_FALSE(RenameFile(root + "/a.jpg", root + "/b.jpg"));
+  EXPECT_EQ(ReadAll(root + "/b.jpg"), "B");
+  ASSERT_TRUE(RenameFile(root + "/a.jpg", root + "/c.jpg"));
+  EXPECT_EQ(ReadAll(root + "/c.jpg"), "A");
+  EXPECT_FALSE(FileExists(root + "/a.jpg"));
+
+  EXPECT_FALSE(RenameFile(root + "/d", root + "/e"));
+  ASSERT_TRUE(RenameFile(root + "/d", root + "/f"));
+  EXPECT_TRUE(DirectoryExists(root + "/f"));
+  ASSERT_TRUE(RenameFile(root + "/c.jpg", root + "/C.JPG"));  // case only: a different name here
+  EXPECT_EQ(ReadAll(root + "/C.JPG"), "A");
+}
+
+}  // namespace
+}  // namespace velloran
