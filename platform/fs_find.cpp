@@ -145,6 +145,9 @@ void DirReader::Close() {
   m_fd = -1;
   m_entry = nullptr;
   m_bufferUsed = m_bufferPos = 0;
+  // A walk keeps the readers of the folders it is inside; a closed one holds no buffer, so a deep
+  // chain of folders costs no more than the readers still open.
+  m_buffer.reset();
 }
 
 void DirReader::ProbeVolume() {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -427,8 +428,17 @@ TEST(FileSearch, TenThousandNestedFoldersDoNotOverflow) {
   close(fd);
   FakeSearchHost host;
   host.folder = dir.Path();
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
   RunSearch(host);
+  getrusage(RUSAGE_SELF, &after);
   EXPECT_EQ(Entries(host.files), (Strings{dir / "d/d/d/deep.jpg"}));
+#ifndef __SANITIZE_ADDRESS__
+  // Only the folders still open keep a read buffer, so the chain costs little more than its paths
+  // (about 20 MB here; a buffer kept for every level of it cost 85 MB). The sanitizer keeps freed
+  // memory back, so it is not measured there.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 48 * 1024);
+#endif
   // It goes as deep as paths allow, then quietly stops.
   EXPECT_GT(host.dirs.Count(), 1000);
   EXPECT_EQ(host.dirs.At(host.dirs.Count() - 1), dir / "d");
