@@ -86,7 +86,10 @@ std::uint32_t SaveToFile(const std::string& path, const std::string& content) {
   std::string temp;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    temp = folder + "." + name + ".velloran-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+    // Named after the target where that fits in a name; a target near the length limit gets a
+    // short temporary name of its own.
+    const std::string tag = ".velloran-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+    temp = folder + (name.size() + 1 + tag.size() <= NAME_MAX ? "." + name + tag : tag + ".tmp");
     fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     // The name itself is new, so a missing entry is the folder.
     if (fd < 0 && errno == ENOENT) return ERROR_PATH_NOT_FOUND;

@@ -150,6 +150,24 @@ TEST(ExportChecks, ReplacesAnExistingFileAndKeepsItsMode) {
   EXPECT_EQ(host.notices.size(), 1u);
 }
 
+// A name close to the system's limit is as good a target as any: created, then replaced.
+TEST(ExportChecks, TargetNameNearTheLengthLimit) {
+  test::TempDir dir;
+  const std::string target = dir / (std::string(251, 'n') + ".txt");
+  for (const char* entry : {"/a/first.jpg", "/a/second.jpg"}) {
+    SCOPED_TRACE(entry);
+    FakeListHost host;
+    host.Add({entry}, {0});
+    host.answerYes = true;
+    host.savePath = target;
+    ExportNames(host);
+    EXPECT_TRUE(host.messages.empty());
+    EXPECT_EQ(host.notices.size(), 1u);
+    EXPECT_EQ(test::ReadAll(target), std::string(entry) + "\r\n");
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
+}
+
 // A save that fails reports the error, shows no notice and leaves the old file exactly as it was,
 // with no temporary file left behind.
 TEST(ExportChecks, FailedSaveKeepsTheOldFileIntact) {
