@@ -232,7 +232,9 @@ class Store {
   // A WAL store can only be read where its shared-memory file exists or can be made. In a folder
   // we may not write, with no log left behind, nobody can be writing it: it is read as immutable.
   std::string FileUri(const std::string& dir) const {
-    std::string uri = "file:";
+    // An absolute path gets an empty authority: "file:" followed by "//" would read the first
+    // folder of a path such as "//.local/share/..." (HOME=/) as a host name.
+    std::string uri = m_path.starts_with('/') ? "file://" : "file:";
     for (char c : m_path) {
       if (c == '%' || c == '?' || c == '#') {
         char hex[4];
