@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "platform/codepage.h"
+#include "platform/user_dirs.h"
 
 namespace velloran {
 
@@ -521,17 +522,7 @@ LONG CopyData(const std::string& data, BYTE* out, DWORD* size) {
 
 }  // namespace
 
-std::string RegistryPath() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  std::string base;
-  if (data && *data == '/') {
-    base = data;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home && *home ? home : "/tmp") + "/.local/share";
-  }
-  return base + "/velloran/registry.sqlite3";
-}
+std::string RegistryPath() { return DataHome() + "/velloran/registry.sqlite3"; }
 
 void CloseRegistry() {
   Store& store = TheStore();
