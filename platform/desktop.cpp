@@ -144,13 +144,6 @@ std::string ServiceMenuText(const MenuCommand& menu, MenuKind kind) {
 
 }  // namespace
 
-std::string DataHome() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data && *data == '/') return data;
-  const char* home = std::getenv("HOME");
-  return std::string(home && *home ? home : "/tmp") + "/.local/share";
-}
-
 std::string DesktopEntryPath(MenuKind kind) { return DataHome() + "/applications/" + BaseName(kind); }
 
 std::string ServiceMenuPath(MenuKind kind) { return DataHome() + "/kio/servicemenus/" + BaseName(kind); }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/user_dirs.h"
+
 namespace velloran {
 
 enum class MenuKind { Files, Folders };
@@ -20,8 +22,6 @@ enum class MenuKind { Files, Folders };
 // written is left as it was.
 void MirrorMenu(MenuKind kind);
 
-// ${XDG_DATA_HOME:-~/.local/share}
-std::string DataHome();
 std::string DesktopEntryPath(MenuKind kind);
 std::string ServiceMenuPath(MenuKind kind);
 

@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "platform/codepage.h"
+#include "platform/user_dirs.h"
 
 namespace velloran {
 
@@ -232,7 +233,9 @@ class Store {
   // A WAL store can only be read where its shared-memory file exists or can be made. In a folder
   // we may not write, with no log left behind, nobody can be writing it: it is read as immutable.
   std::string FileUri(const std::string& dir) const {
-    std::string uri = "file:";
+    // An absolute path gets an empty authority: "file:" followed by "//" would read the first
+    // folder of a path such as "//.local/share/..." (HOME=/) as a host name.
+    std::string uri = m_path.starts_with('/') ? "file://" : "file:";
     for (char c : m_path) {
       if (c == '%' || c == '?' || c == '#') {
         char hex[4];
@@ -519,17 +522,7 @@ LONG CopyData(const std::string& data, BYTE* out, DWORD* size) {
 
 }  // namespace
 
-std::string RegistryPath() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  std::string base;
-  if (data && *data == '/') {
-    base = data;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home && *home ? home : "/tmp") + "/.local/share";
-  }
-  return base + "/velloran/registry.sqlite3";
-}
+std::string RegistryPath() { return DataHome() + "/velloran/registry.sqlite3"; }
 
 void CloseRegistry() {
   Store& store = TheStore();

@@ -273,6 +273,7 @@ TForm1::TForm1(std::optional<CommandLineEntry> entry, QWidget* parent)
   for (QWidget* link : {static_cast<QWidget*>(m_ui->img1), static_cast<QWidget*>(m_ui->lbl1),
                         static_cast<QWidget*>(m_ui->Label11)})
     link->installEventFilter(this);
+  m_ui->mmo1->installEventFilter(this);
 
   ConnectControls();
   g_pumpOwner = this;
@@ -443,6 +444,13 @@ void TForm1::BringToFront() {
   show();
   raise();
   activateWindow();
+  // A message box or dialog open over the window comes forward with it, or the user would face a
+  // window that takes no input and nothing to answer.
+  if (QWidget* box = QApplication::activeModalWidget(); box && box != this) {
+    if (box->isMinimized()) box->showNormal();
+    box->raise();
+    box->activateWindow();
+  }
 }
 
 // --- run ---
@@ -755,6 +763,12 @@ void TForm1::keyPressEvent(QKeyEvent* event) {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  // The help text is a multi-line memo: Enter there stays in it, read-only as it is, and never
+  // reaches the default button.
+  if (watched == m_ui->mmo1 && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) return true;
+  }
   if (event->type() == QEvent::MouseButtonRelease &&
       static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
     auto* widget = static_cast<QWidget*>(watched);

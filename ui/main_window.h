@@ -52,7 +52,7 @@ class TForm1 : public TNeoForm,
   // A hand-off from a second start: kind 1 appends to lstDirs, any other kind to lstFiles; the text
   // ends at its first zero byte. Both counters are set; nothing else changes.
   void OnCopyData(unsigned kind, const std::string& text);
-  // Restores the window when minimised, raises and activates it.
+  // Restores the window when minimised, raises and activates it, and a box open over it too.
   void BringToFront();
 
   // Command handlers, as the controls call them.

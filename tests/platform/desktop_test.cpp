@@ -230,3 +230,25 @@ TEST_F(DesktopTest, FilesFollowTheKeysAndAreRewrittenOnlyWhenTheyChange) {
 
 }  // namespace
 }  // namespace velloran
+
+namespace velloran {
+namespace {
+
+// Without XDG_DATA_HOME and HOME the data folder is the user's own home from the password database,
+// never a shared folder such as /tmp that another user could have made first.
+TEST(DataHomeTest, FallsBackToTheAccountsHome) {
+  const std::string saved = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+  const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("XDG_DATA_HOME", "relative/dir", 1);  // not absolute: ignored
+  setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(DataHome(), "/home/someone/.local/share");
+  unsetenv("HOME");
+  const std::string fromAccount = DataHome();
+  EXPECT_EQ(fromAccount.rfind("/tmp", 0), std::string::npos) << fromAccount;
+  EXPECT_EQ(fromAccount.substr(fromAccount.size() - 13), "/.local/share");
+  setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  setenv("HOME", savedHome.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace velloran

@@ -200,6 +200,24 @@ TEST_F(StoreTest, TRegistryPathsTypesAndErrors) {
   EXPECT_FALSE(reg.DeleteKey("Tamberlin Studio"));
 }
 
+// The store's path reaches SQLite as a URI: a data folder given as "//..." (HOME=/ gives
+// "//.local/share") or holding URI characters must still name that very file.
+TEST_F(StoreTest, StoreWorksWhereverTheDataFolderIs) {
+  test::TempDir dir;
+  const std::string saved = std::getenv("XDG_DATA_HOME");
+  for (const std::string& data : {"/" + dir.Path(), dir.Path() + "/a b#c?d%e"}) {
+    SCOPED_TRACE(data);
+    CloseRegistry();
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    SetDword(HKEY_LOCAL_MACHINE, "Software\\Tamberlin Studio\\Pallix", "RigthMenuRelated", 7);
+    CloseRegistry();
+    EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, "Software\\Tamberlin Studio\\Pallix", "RigthMenuRelated"), "dword:7");
+    EXPECT_TRUE(std::filesystem::is_regular_file(data + "/velloran/registry.sqlite3"));
+  }
+  CloseRegistry();
+  setenv("XDG_DATA_HOME", saved.c_str(), 1);
+}
+
 TEST_F(StoreTest, ReadOnlyStoreReadsButRefusesEveryWrite) {
   SetDword(HKEY_LOCAL_MACHINE, "Software\\Tamberlin Studio\\Pallix", "RigthMenuRelated", 1);
   for (const bool folderToo : {false, true}) {

@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -234,6 +235,9 @@ TEST_F(MainWindowTest, EnterPressesStartUnlessAButtonHasFocus) {
   EXPECT_EQ(m_messages.records[1].text, Qs("请先选择查找文的目录后再试！"));
   pressEnter("ckSub");
   EXPECT_EQ(m_messages.records.size(), 3u);
+  // The help text is a multi-line memo: it keeps Enter to itself, read-only as it is.
+  pressEnter("mmo1");
+  EXPECT_EQ(m_messages.records.size(), 3u);
   // A button with the focus takes Enter itself: btnAdd opens the file dialog instead.
   m_form->show();
   m_form->activateWindow();
@@ -261,6 +265,24 @@ TEST_F(MainWindowTest, HandOffAppendsAndSetsBothCounters) {
   EXPECT_EQ(Text("lblDirCount"), Qs("1"));
   EXPECT_EQ(W<QTabWidget>("pgc1")->currentIndex(), 1);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(Files().Selected(i));
+}
+
+TEST_F(MainWindowTest, BringToFrontRestoresTheWindowAndRaisesItsOpenBox) {
+  TForm1& form = Form();
+  form.show();
+  QApplication::processEvents();
+  QDialog box(&form);
+  box.setModal(true);
+  box.show();
+  QApplication::processEvents();
+  form.showMinimized();
+  box.showMinimized();
+  QApplication::processEvents();
+  form.BringToFront();
+  QApplication::processEvents();
+  EXPECT_FALSE(form.isMinimized());
+  EXPECT_FALSE(box.isMinimized());
+  EXPECT_TRUE(box.isActiveWindow());
 }
 
 TEST_F(MainWindowTest, SelectionCommandsActOnTheCurrentList) {
