@@ -95,7 +95,9 @@ std::string ExpandTemplate(const std::string& text, TemplateField field, const E
   }
   if (counter && counter->present) {
     Substitute(out, counter->token, std::to_string(counter->next), dirForm);
-    ++counter->next;
+    // Past the largest 32-bit number the count wraps, as a 32-bit register does; a signed
+    // overflow would be undefined behaviour.
+    counter->next = static_cast<int>(static_cast<std::uint32_t>(counter->next) + 1u);
   }
   Substitute(out, kDir, values.dirName, dirForm);
   if (!dirForm) Substitute(out, kFile, values.fileName, dirForm);

@@ -45,6 +45,8 @@ const RunCase kRuns[] = {
       {"/a/z.jpg", "/a/20080505-4.jpg"}}},
     {"leading zeros dropped", Op::Replace, "<file>", "P<007>", "", "", "", "", "", "",
      {{"/a/b.jpg", "/a/P7.jpg"}, {"/a/c.jpg", "/a/P8.jpg"}}},
+    {"counter wraps past the largest number", Op::Replace, "a", "<2147483647>", "", "", "", "", "", "",
+     {{"/d/a.jpg", "/d/2147483647.jpg"}, {"/d/a.jpg", "/d/-2147483648.jpg"}}},
     {"empty result keeps the stem", Op::Replace, "abc", "", "", "", "", "", "", "",
      {{"/a/abc.jpg", "/a/abc.jpg"}}},
     {"only the first bracket number counts", Op::Replace, "x", "<10>-<20>", "", "", "", "", "", "",
