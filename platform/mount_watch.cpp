@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <new>
 #include <mutex>
 #include <string>
 
@@ -27,21 +29,33 @@ bool TableHasNtfsOrFuse() {
 struct Watch {
   std::mutex mutex;
   int fd = -1;
-  pid_t owner = 0;  // a forked child must not take the parent's change notices
   bool mayExist = true;
 };
+
+Watch& TheWatch() {
+  static Watch watch;
+  return watch;
+}
+
+// A forked child shares the parent's descriptor, and with it the change notices: a poll in one would
+// take a notice meant for the other. The child starts a watch of its own.
+void ForgetInChild() {
+  Watch& watch = TheWatch();
+  new (&watch.mutex) std::mutex;  // another thread of the parent may have held it at the fork
+  if (watch.fd >= 0) close(watch.fd);  // drops only the child's reference
+  watch.fd = -1;
+}
 
 }  // namespace
 
 bool NtfsVolumesMayExist() {
-  static Watch watch;
+  static const bool registered = pthread_atfork(nullptr, nullptr, ForgetInChild) == 0;
+  (void)registered;
+  Watch& watch = TheWatch();
   std::lock_guard lock(watch.mutex);
-  const pid_t self = getpid();
   bool reread = false;
-  if (watch.fd < 0 || watch.owner != self) {
-    if (watch.fd >= 0 && watch.owner != self) close(watch.fd);
+  if (watch.fd < 0) {
     watch.fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    watch.owner = self;
     if (watch.fd < 0) return true;  // cannot watch: always probe
     pollfd first{watch.fd, POLLPRI, 0};
     poll(&first, 1, 0);  // takes the notice a new descriptor starts with
