@@ -11,6 +11,16 @@
 
 namespace velloran::test {
 
+// Removes a folder and everything in it; read-only files and folders made by a test must not stop
+// the clean-up.
+inline void RemoveTree(const std::string& path) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (!it->is_symlink()) chmod(it->path().c_str(), 0755);
+  std::filesystem::remove_all(path, ec);
+}
+
 class TempDir {
  public:
   TempDir() {
@@ -18,14 +28,7 @@ class TempDir {
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/velloran-test-XXXXXX";
     m_path = mkdtemp(pattern.data());
   }
-  ~TempDir() {
-    std::error_code ec;
-    // Read-only files and folders made by a test must not stop the clean-up.
-    for (auto it = std::filesystem::recursive_directory_iterator(m_path, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      if (!it->is_symlink()) chmod(it->path().c_str(), 0755);
-    std::filesystem::remove_all(m_path, ec);
-  }
+  ~TempDir() { RemoveTree(m_path); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 

@@ -57,6 +57,13 @@ void ShowActive(TForm1& form) {
   for (int i = 0; i < 5; ++i) QApplication::processEvents();
 }
 
+// Shows the window with the search folder and file types typed in, ready for cbSearchClick.
+void PrepareSearch(TForm1& form, const QString& root, const QString& types) {
+  ShowActive(form);
+  form.findChild<QLineEdit*>(QStringLiteral("edFolder"))->setText(root);
+  form.findChild<QLineEdit*>(QStringLiteral("edFileType"))->setText(types);
+}
+
 int Screenshot(const QString& dir) {
   QDir().mkpath(dir);
   TForm1 form;
@@ -193,9 +200,7 @@ int Search(const QString& root, const QString& types) {
   };
   const double first = headless();  // also warms the file system's caches
   TForm1 form;
-  ShowActive(form);
-  form.findChild<QLineEdit*>(QStringLiteral("edFolder"))->setText(root);
-  form.findChild<QLineEdit*>(QStringLiteral("edFileType"))->setText(types);
+  PrepareSearch(form, root, types);
   QElapsedTimer timer;
   timer.start();
   form.cbSearchClick();
@@ -220,9 +225,7 @@ int Search(const QString& root, const QString& types) {
 
 int WindowSearch(const QString& root, const QString& types) {
   TForm1 form;
-  ShowActive(form);
-  form.findChild<QLineEdit*>(QStringLiteral("edFolder"))->setText(root);
-  form.findChild<QLineEdit*>(QStringLiteral("edFileType"))->setText(types);
+  PrepareSearch(form, root, types);
   QElapsedTimer timer;
   timer.start();
   form.cbSearchClick();

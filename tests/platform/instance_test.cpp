@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "tests/socket_client.h"
 #include "tests/temp_dir.h"
 
 namespace velloran {
@@ -47,16 +48,7 @@ struct Receiver {
 };
 
 int ConnectRaw(const InstanceMutex& mutex) {
-  const std::string path = mutex.Folder() + "/" + mutex.Name() + ".sock";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return test::ConnectUnixSocket(mutex.Folder() + "/" + mutex.Name() + ".sock");
 }
 
 class InstanceTest : public ::testing::Test {

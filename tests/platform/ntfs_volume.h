@@ -115,12 +115,7 @@ class TestVolume {
     }
   }
   ~TestVolume() {
-    if (m_shm.empty()) return;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(m_shm, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      if (!it->is_symlink()) chmod(it->path().c_str(), 0755);
-    std::filesystem::remove_all(m_shm, ec);
+    if (!m_shm.empty()) RemoveTree(m_shm);
   }
   TestVolume(const TestVolume&) = delete;
   TestVolume& operator=(const TestVolume&) = delete;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/socket_client.h"
 #include "tests/temp_dir.h"
 #include "tests/ui/velloran_process.h"
 
@@ -137,16 +138,7 @@ long ResidentKiB(pid_t pid) {
 }
 
 int ConnectToInstance() {
-  const std::string path = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/MutexPallix.sock";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return test::ConnectUnixSocket(std::string(std::getenv("XDG_RUNTIME_DIR")) + "/MutexPallix.sock");
 }
 
 // A peer that sends nothing, garbage or a frame claiming 4 GiB neither blocks the instance nor grows
