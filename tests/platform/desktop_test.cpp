@@ -108,11 +108,6 @@ class DesktopTest : public test::RegistryTest {
     RemoveDesktopFiles();
     RegistryTest::TearDown();
   }
-  static void RemoveDesktopFiles() {
-    std::error_code ec;
-    std::filesystem::remove_all(DataHome() + "/applications", ec);
-    std::filesystem::remove_all(DataHome() + "/kio", ec);
-  }
   // Writes both menu keys as the context menu does, for a program path given in UTF-8, and
   // mirrors them.
   static void RegisterFor(const std::string& utf8Path) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/registry.h"
+#include "platform/user_dirs.h"
 
 namespace velloran::test {
 
@@ -29,6 +30,13 @@ class RegistryTest : public ::testing::Test {
     CloseRegistry();
     std::error_code ec;
     std::filesystem::remove_all(std::filesystem::path(RegistryPath()).parent_path(), ec);
+  }
+
+  // Removes the desktop's menu files that the menu bridge writes below the data folder.
+  static void RemoveDesktopFiles() {
+    std::error_code ec;
+    std::filesystem::remove_all(DataHome() + "/applications", ec);
+    std::filesystem::remove_all(DataHome() + "/kio", ec);
   }
 
   static HKEY Create(HKEY root, const std::string& path) {

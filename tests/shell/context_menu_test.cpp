@@ -35,11 +35,6 @@ class ContextMenuTest : public test::RegistryTest {
     RemoveDesktopFiles();
     RegistryTest::TearDown();
   }
-  static void RemoveDesktopFiles() {
-    std::error_code ec;
-    std::filesystem::remove_all(DataHome() + "/applications", ec);
-    std::filesystem::remove_all(DataHome() + "/kio", ec);
-  }
 
   // The four menu values and the setting, one line.
   static std::string State() {
