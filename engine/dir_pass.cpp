@@ -46,7 +46,7 @@ void ChangeDirectory(RunHost& host, std::string path, RunSettings& settings, int
   if (mask != 0 && FileSetAttr(path, mask) == 0) count();
 
   // Without a date or time box the handle would only read the times; it is not opened then.
-  if (!controls.ckModify && !controls.ckCreate && !controls.ckAccess && !controls.chkTime) return;
+  if (!ChangesStamps(controls)) return;
   const DirHandle handle(path);
   if (!handle.Valid()) return;
   FILETIME creation = 0, lastAccess = 0, lastWrite = 0;

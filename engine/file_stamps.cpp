@@ -107,7 +107,7 @@ bool ChangeFileTimes(const std::string& path, const StampControls& controls) {
   if (controls.chkExif) changed = ChangePhotoDate(path, controls);
   // With no date box and no time box nothing can change: the answer is the photo date's alone, so
   // the file need not be opened at all.
-  if (!controls.ckModify && !controls.ckCreate && !controls.ckAccess && !controls.chkTime) return changed;
+  if (!ChangesStamps(controls)) return changed;
 
   const THandle h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (h == INVALID_HANDLE_VALUE) return changed;

@@ -28,6 +28,9 @@ std::string PhotoDateText(const StampControls& controls);
 // Rewrites the photo date from dtpExif (with dtpTime when chkTime is checked); true when written.
 bool ChangePhotoDate(const std::string& path, const StampControls& controls);
 
+// True when a date box or the time box is checked, i.e. the stamp rules can change anything.
+inline bool ChangesStamps(const StampControls& c) { return c.ckModify || c.ckCreate || c.ckAccess || c.chkTime; }
+
 // Applies the date and time-of-day rules to three stamps read from a file or directory; returns
 // true when any stamp was set (the caller then writes all three back).
 bool ApplyStampRules(const StampControls& controls, FILETIME* creation, FILETIME* lastAccess,
