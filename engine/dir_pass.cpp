@@ -42,8 +42,7 @@ void ChangeDirectory(RunHost& host, std::string path, RunSettings& settings, int
   }
 
   const StampControls controls = host.StampSettings();
-  const int mask = AttributeMask(controls);
-  if (mask != 0 && FileSetAttr(path, mask) == 0) count();
+  if (ApplyAttributes(path, controls)) count();
 
   // Without a date or time box the handle would only read the times; it is not opened then.
   if (!ChangesStamps(controls)) return;
