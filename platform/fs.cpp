@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "platform/codepage.h"
+#include "platform/safe_path.h"
 
 namespace velloran {
 
@@ -99,15 +100,21 @@ bool SameEntry(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// An entry named relative to its folder's descriptor.
+struct At {
+  int dir;
+  const char* name;
+};
+
 // Renames when the target is free, for file systems that refuse RENAME_NOREPLACE (ntfs-3g, some
 // FUSE servers): files by link + unlink, which is atomic and never replaces; directories by a rename
 // after checking that the target is absent (they cannot be hard-linked).
-bool RenameWithoutFlag(const char* from, const char* to, const struct stat& src) {
+bool RenameWithoutFlag(At from, At to, const struct stat& src) {
   if (!S_ISDIR(src.st_mode)) {
-    if (link(from, to) == 0) {
-      if (unlink(from) == 0) return true;
+    if (linkat(from.dir, from.name, to.dir, to.name, 0) == 0) {
+      if (unlinkat(from.dir, from.name, 0) == 0) return true;
       const int err = errno;
-      unlink(to);  // undo: the original name still holds the data
+      unlinkat(to.dir, to.name, 0);  // undo: the original name still holds the data
       SetLastErrorFromErrno(err);
       return false;
     }
@@ -117,11 +124,11 @@ bool RenameWithoutFlag(const char* from, const char* to, const struct stat& src)
     }
   }
   struct stat dst {};
-  if (lstat(to, &dst) == 0) {
+  if (fstatat(to.dir, to.name, &dst, AT_SYMLINK_NOFOLLOW) == 0) {
     SetLastError(ERROR_ALREADY_EXISTS);
     return false;
   }
-  if (rename(from, to) != 0) {
+  if (renameat(from.dir, from.name, to.dir, to.name) != 0) {
     SetLastErrorFromErrno(errno);
     return false;
   }
@@ -131,22 +138,43 @@ bool RenameWithoutFlag(const char* from, const char* to, const struct stat& src)
 }  // namespace
 
 bool RenameFile(const std::string& oldPath, const std::string& newPath) {
-  const auto from = NativePath(oldPath);
-  const auto to = NativePath(newPath);
-  if (!from || !to) return false;
-  struct stat src {};
-  if (lstat(from->c_str(), &src) != 0) {
+  const auto fromPath = NativePath(oldPath);
+  const auto toPath = NativePath(newPath);
+  if (!fromPath || !toPath) return false;
+  // Both folders are resolved safely; a rename within one folder resolves it once.
+  const auto fromParent = ResolveParent(*fromPath);
+  if (!fromParent) {
     SetLastErrorFromErrno(errno);
     return false;
   }
-  if (syscall(SYS_renameat2, AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) == 0)
-    return true;
+  std::optional<ParentDir> toParent;
+  if (toPath->compare(0, fromParent->folder.size(), fromParent->folder) == 0 &&
+      toPath->find('/', fromParent->folder.size()) == std::string::npos) {
+    toParent = *fromParent;
+    toParent->name = toPath->substr(fromParent->folder.size());
+    if (toParent->name.empty()) toParent->name.push_back('.');
+  } else {
+    toParent = ResolveParent(*toPath);
+  }
+  if (!toParent) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  const At from{fromParent->fd, fromParent->name.c_str()};
+  const At to{toParent->fd, toParent->name.c_str()};
+  struct stat src {};
+  if (fstatat(from.dir, from.name, &src, AT_SYMLINK_NOFOLLOW) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  if (syscall(SYS_renameat2, from.dir, from.name, to.dir, to.name, RENAME_NOREPLACE) == 0) return true;
   const int err = errno;
   if (err == EEXIST) {
     // A case-only rename on a case-insensitive volume finds the entry itself at the target.
     struct stat dst {};
-    if (*from != *to && lstat(to->c_str(), &dst) == 0 && SameEntry(src, dst) && src.st_nlink == 1) {
-      if (rename(from->c_str(), to->c_str()) == 0) return true;
+    if (*fromPath != *toPath && fstatat(to.dir, to.name, &dst, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameEntry(src, dst) && src.st_nlink == 1) {
+      if (renameat(from.dir, from.name, to.dir, to.name) == 0) return true;
       SetLastErrorFromErrno(errno);
       return false;
     }
@@ -156,7 +184,7 @@ bool RenameFile(const std::string& oldPath, const std::string& newPath) {
   if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
     // EINVAL is also the answer for moving a directory into itself; the fallback's rename gives the
     // same refusal then.
-    return RenameWithoutFlag(from->c_str(), to->c_str(), src);
+    return RenameWithoutFlag(from, to, src);
   }
   SetLastErrorFromErrno(err);
   return false;
