@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/desktop.h"
+#include "tests/platform/menu_readers.h"
 #include "tests/platform/registry_fixture.h"
 #include "tests/temp_dir.h"
 
@@ -44,8 +46,15 @@ class ContextMenuTest : public test::RegistryTest {
            show(Value(HKEY_CLASSES_ROOT, kFolderCommand, "")) + " | " +
            show(Value(HKEY_LOCAL_MACHINE, kSettings, kMenuSettingName));
   }
+  // Whether the kind's entries stand in every file manager's menu (false only when none does).
   static bool DesktopFilesExist(MenuKind kind) {
-    return std::filesystem::exists(DesktopEntryPath(kind)) && std::filesystem::exists(ServiceMenuPath(kind));
+    const std::vector<std::string> files = {ServiceMenuPath(kind), NemoActionPath(kind), FileManagerActionPath(kind)};
+    const auto thunar = test::ReadThunarCommand(kind == MenuKind::Files ? "velloran-pallix-file" : "velloran-pallix-folder");
+    const auto nautilus = std::filesystem::exists(NautilusScriptPath()) ? test::ReadNautilusCommand(kind) : std::nullopt;
+    std::size_t present = (thunar ? 1 : 0) + (nautilus ? 1 : 0);
+    for (const std::string& f : files) present += std::filesystem::exists(f) ? 1 : 0;
+    EXPECT_TRUE(present == 0 || present == files.size() + 2) << present;
+    return present != 0;
   }
 };
 
