@@ -632,11 +632,13 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
   }
   const bool writeTimes = (!keepA && !sameA) || (!keepW && !sameW);
   if (writeTimes) {
+    // A stamp that stays is written back as read rather than omitted: exfat-fuse and fusefat
+    // ignore the whole call when one of the two is UTIME_OMIT.
     struct timespec ts[2];
-    auto toTs = [](const FILETIME* t, bool keep, struct timespec* out) {
+    auto toTs = [](const FILETIME* t, bool keep, const struct statx_timestamp& was, struct timespec* out) {
       if (keep) {
-        out->tv_sec = 0;
-        out->tv_nsec = UTIME_OMIT;
+        out->tv_sec = was.tv_sec;
+        out->tv_nsec = was.tv_nsec;
         return;
       }
       std::int64_t sec = 0, nsec = 0;
@@ -644,8 +646,8 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
       out->tv_sec = sec;
       out->tv_nsec = nsec;
     };
-    toTs(lastAccess, keepA || sameA, &ts[0]);
-    toTs(lastWrite, keepW || sameW, &ts[1]);
+    toTs(lastAccess, keepA || sameA, stx.stx_atime, &ts[0]);
+    toTs(lastWrite, keepW || sameW, stx.stx_mtime, &ts[1]);
     if (futimens(fd, ts) != 0) {
       const int err = errno;
       if (wroteCreation) {

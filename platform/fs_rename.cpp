@@ -3,8 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <wctype.h>
@@ -12,6 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 namespace velloran {
@@ -178,9 +183,63 @@ CaseAlias CaseOnlyAlias(int oldDirFd, const std::string& oldName, int newDirFd, 
 
 std::atomic<unsigned> g_tempCounter{0};
 
+// The file-system type of the mount that holds device dev, from the mount table.
+std::string MountType(dev_t dev) {
+  FILE* table = std::fopen("/proc/self/mountinfo", "re");
+  if (!table) return {};
+  const std::string key = " " + std::to_string(major(dev)) + ":" + std::to_string(minor(dev)) + " ";
+  std::string type;
+  char* line = nullptr;
+  std::size_t size = 0;
+  while (getline(&line, &size, table) > 0) {
+    const std::string text = line;
+    // Fields: id, parent id, major:minor, ...; the type follows " - ".
+    const std::size_t first = text.find(' ');
+    const std::size_t second = first == std::string::npos ? first : text.find(' ', first + 1);
+    if (second == std::string::npos || text.compare(second, key.size(), key) != 0) continue;
+    const std::size_t sep = text.find(" - ");
+    if (sep == std::string::npos) continue;
+    type = text.substr(sep + 3, text.find(' ', sep + 3) - sep - 3);
+    break;
+  }
+  std::free(line);
+  std::fclose(table);
+  return type;
+}
+
+// fusefat (0.1a) renames a folder by making a new, empty one: whatever it held is lost (fsck finds
+// the clusters unused). A folder with entries is therefore not renamed on such a mount.
+bool RenameWouldLoseContents(int oldDirFd, const std::string& oldName) {
+  struct stat src {};
+  if (fstatat(oldDirFd, oldName.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(src.st_mode)) return false;
+  const int fd = openat(oldDirFd, oldName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0 || fs.f_type != FUSE_SUPER_MAGIC || MountType(src.st_dev) != "fuse.fusefat") {
+    close(fd);
+    return false;
+  }
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return true;  // cannot tell: keep it as it is
+  }
+  bool empty = true;
+  while (const dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  closedir(dir);
+  return !empty;
+}
+
 }  // namespace
 
 int RenameNoReplaceAt(int oldDirFd, const std::string& oldName, int newDirFd, const std::string& newName) {
+  if (RenameWouldLoseContents(oldDirFd, oldName)) return EOPNOTSUPP;
   int err = RenameOnce(oldDirFd, oldName, newDirFd, newName);
   if (err != EEXIST) return err;
   switch (CaseOnlyAlias(oldDirFd, oldName, newDirFd, newName)) {

@@ -19,6 +19,9 @@ namespace velloran {
 //   The two spellings count as one entry when the folder lists exactly one entry of that name up
 //   to case and both names lead to it; an entry already spelt as asked is left as it is.
 //
+// - A folder that holds entries is not renamed on a fusefat mount (EOPNOTSUPP): that server
+//   renames a folder by making a new, empty one, and its contents are lost.
+//
 // Returns 0 on success, else an errno value (EEXIST when the target is another entry).
 [[nodiscard]] int RenameNoReplaceAt(int oldDirFd, const std::string& oldName, int newDirFd,
                                     const std::string& newName);
