@@ -1,9 +1,7 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +9,7 @@
 #include <cstdio>
 
 #include "platform/codepage.h"
+#include "platform/fs_rename.h"
 #include "platform/safe_path.h"
 
 namespace velloran {
@@ -94,49 +93,6 @@ std::string GetCurrentDir() {
   return CodePageFromFsName(buf).value_or(std::string());
 }
 
-namespace {
-
-bool SameEntry(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// An entry named relative to its folder's descriptor.
-struct At {
-  int dir;
-  const char* name;
-};
-
-// Renames when the target is free, for file systems that refuse RENAME_NOREPLACE (ntfs-3g, some
-// FUSE servers): files by link + unlink, which is atomic and never replaces; directories by a rename
-// after checking that the target is absent (they cannot be hard-linked).
-bool RenameWithoutFlag(At from, At to, const struct stat& src) {
-  if (!S_ISDIR(src.st_mode)) {
-    if (linkat(from.dir, from.name, to.dir, to.name, 0) == 0) {
-      if (unlinkat(from.dir, from.name, 0) == 0) return true;
-      const int err = errno;
-      unlinkat(to.dir, to.name, 0);  // undo: the original name still holds the data
-      SetLastErrorFromErrno(err);
-      return false;
-    }
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != EXDEV && errno != EMLINK) {
-      SetLastErrorFromErrno(errno);
-      return false;
-    }
-  }
-  struct stat dst {};
-  if (fstatat(to.dir, to.name, &dst, AT_SYMLINK_NOFOLLOW) == 0) {
-    SetLastError(ERROR_ALREADY_EXISTS);
-    return false;
-  }
-  if (renameat(from.dir, from.name, to.dir, to.name) != 0) {
-    SetLastErrorFromErrno(errno);
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool RenameFile(const std::string& oldPath, const std::string& newPath) {
   const auto fromPath = NativePath(oldPath);
   const auto toPath = NativePath(newPath);
@@ -160,34 +116,13 @@ bool RenameFile(const std::string& oldPath, const std::string& newPath) {
     SetLastErrorFromErrno(errno);
     return false;
   }
-  const At from{fromParent->fd, fromParent->name.c_str()};
-  const At to{toParent->fd, toParent->name.c_str()};
-  struct stat src {};
-  if (fstatat(from.dir, from.name, &src, AT_SYMLINK_NOFOLLOW) != 0) {
-    SetLastErrorFromErrno(errno);
+  const int err = RenameNoReplaceAt(fromParent->fd, fromParent->name, toParent->fd, toParent->name);
+  if (err != 0) {
+    SetLastErrorFromErrno(err);
     return false;
   }
-  if (syscall(SYS_renameat2, from.dir, from.name, to.dir, to.name, RENAME_NOREPLACE) == 0) return true;
-  const int err = errno;
-  if (err == EEXIST) {
-    // A case-only rename on a case-insensitive volume finds the entry itself at the target.
-    struct stat dst {};
-    if (*fromPath != *toPath && fstatat(to.dir, to.name, &dst, AT_SYMLINK_NOFOLLOW) == 0 &&
-        SameEntry(src, dst) && src.st_nlink == 1) {
-      if (renameat(from.dir, from.name, to.dir, to.name) == 0) return true;
-      SetLastErrorFromErrno(errno);
-      return false;
-    }
-    SetLastError(ERROR_ALREADY_EXISTS);
-    return false;
-  }
-  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
-    // EINVAL is also the answer for moving a directory into itself; the fallback's rename gives the
-    // same refusal then.
-    return RenameWithoutFlag(from, to, src);
-  }
-  SetLastErrorFromErrno(err);
-  return false;
+  SetLastError(ERROR_SUCCESS);
+  return true;
 }
 
 }  // namespace velloran

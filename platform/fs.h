@@ -67,7 +67,8 @@ class ResolvedFolderScope {
 // MoveFileA: renames a file or directory (a link itself, never its target), relative to the two
 // folders resolved safely. Never replaces an existing entry: renameat2 with RENAME_NOREPLACE; where
 // the file system refuses the flag, link + unlink for files and a checked rename for directories. A
-// rename that only changes the letter case of the same entry is allowed.
+// rename that only changes the letter case works on case-sensitive and case-insensitive volumes
+// alike (see fs_rename.h).
 [[nodiscard]] bool RenameFile(const std::string& oldPath, const std::string& newPath);
 
 }  // namespace velloran
