@@ -12,8 +12,6 @@ namespace {
 
 // The narrowest rendering tried; below it the digits would run together.
 constexpr int kMinStretch = 50;
-// Kept free before the next control, so a long number never touches its caption.
-constexpr int kGap = 1;
 
 }  // namespace
 
@@ -35,7 +33,7 @@ int TCounterLabel::Room() const {
     if (!sibling || sibling == this || sibling->isWindow() || sibling->isHidden()) continue;
     const QRect r = sibling->geometry();
     if (r.top() >= bottom || r.bottom() < top) continue;
-    if (r.left() > x() && r.left() - kGap < right) right = r.left() - kGap;
+    if (r.left() > x() && r.left() < right) right = r.left();
   }
   return std::max(1, right - x());
 }

@@ -153,13 +153,15 @@ bool TNeoForm::IsMaximizedState() const {
   return (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) != 0;
 }
 
+bool TNeoForm::KeepsOneSize() const { return !FSizeable && !(IsMaximizedState() && m_borderIcons.maximize); }
+
 // A frame that is not sizeable has one size, minimum = maximum, so that no window manager offers to
 // resize or maximise it; a sizeable one (and any frame while maximised) has the frame's limits: the
 // minimum of the size check and the work area of its screen.
 void TNeoForm::ApplySizeLimits() {
   // A frame without the maximise icon stays at its size even when a compositor declares it
   // maximised: it shows the restore button instead of growing grey margins.
-  if (FSizeable || (IsMaximizedState() && m_borderIcons.maximize)) {
+  if (!KeepsOneSize()) {
     setMinimumSize(kMinWidth, kMinHeight);
     const QRect area = GetWorkArea();
     setMaximumSize(area.isEmpty() ? QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX) : area.size());
@@ -172,7 +174,10 @@ void TNeoForm::ApplySizeLimits() {
 // The window manager's buttons and menu follow the caption buttons: no maximise hint unless the frame
 // has the maximise icon and may change its size.
 void TNeoForm::ApplyWindowFlags() {
-  Qt::WindowFlags flags = Qt::Window | Qt::FramelessWindowHint | Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint;
+  // Without CustomizeWindowHint: Qt would then give the window a system title bar again.
+  const Qt::WindowFlags managed = Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
+                                  Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+  Qt::WindowFlags flags = (windowFlags() & ~managed) | Qt::FramelessWindowHint | Qt::WindowCloseButtonHint;
   if (m_borderIcons.systemMenu) flags |= Qt::WindowSystemMenuHint;
   if (m_borderIcons.minimize) flags |= Qt::WindowMinimizeButtonHint;
   if (m_borderIcons.maximize && FSizeable) flags |= Qt::WindowMaximizeButtonHint;

@@ -117,6 +117,8 @@ class TNeoForm : public QWidget {
   void ApplySizeLimits();
   void ApplyWindowFlags();
   [[nodiscard]] bool IsMaximizedState() const;
+  // Whether the frame is held at one size now: not sizeable, and not maximised by its own button.
+  [[nodiscard]] bool KeepsOneSize() const;
 
   std::unique_ptr<Ui::TNeoForm> m_ui;
   QWidget* m_clientArea = nullptr;
