@@ -4,16 +4,20 @@
 // Command line (only the count is examined): none = plain start; exactly one = a file (argument 1,
 // kind 0, lstFiles); two or more = a directory given by argument 2 (kind 1, lstDirs), whatever
 // argument 1 says. Qt is not given the arguments, so a path that looks like a Qt option stays a path.
+// A second start hands over a relative path made absolute against its own working folder.
 #include <QApplication>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <unistd.h>
 
 #include "platform/codepage.h"
 #include "platform/instance.h"
@@ -23,19 +27,55 @@
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 
+#ifdef VELLORAN_TEST_BUILD
+#include "tests/app/list_dump.h"
+#endif
+
 namespace velloran {
 namespace {
 
 const char* const kTitle = "Velloran";
 
+// The running instance has a working folder of its own: a relative path is joined to ours, without
+// resolving links (each of its parts is still to be read as the user typed it). Only "." parts are
+// dropped; ".." stays, because after a link it does not mean the lexical parent.
+std::optional<std::string> AbsoluteFromHere(const std::string& arg) {
+  if (arg.empty() || arg[0] == '/') return arg;
+  std::string here;
+  for (std::size_t size = 4096; here.empty(); size *= 2) {
+    std::string buffer(size, '\0');
+    if (getcwd(buffer.data(), buffer.size())) {
+      here = buffer.c_str();
+    } else if (errno != ERANGE || size > (1u << 20)) {
+      return std::nullopt;
+    }
+  }
+  std::string out = here == "/" ? std::string() : here;
+  for (std::size_t pos = 0; pos <= arg.size();) {
+    std::size_t end = arg.find('/', pos);
+    if (end == std::string::npos) end = arg.size();
+    const std::string part = arg.substr(pos, end - pos);
+    if (!part.empty() && part != ".") out += "/" + part;
+    pos = end + 1;
+  }
+  // A trailing slash stays (it asks for a folder); "." in "/" is "/".
+  if (out.empty() || arg.back() == '/') out += "/";
+  return out;
+}
+
 // The hand-off needs the path in the code page; an argument that is not valid text in the file
 // system's encoding cannot be listed (it would be mangled) and is left out.
-std::optional<ui::CommandLineEntry> EntryFromArguments(int argc, char** argv) {
+std::optional<ui::CommandLineEntry> EntryFromArguments(int argc, char** argv, bool absolute = false) {
   const int count = argc - 1;
   if (count <= 0) return std::nullopt;
   const unsigned kind = count == 1 ? 0 : 1;
-  const char* arg = count == 1 ? argv[1] : argv[2];
-  auto path = CodePageFromFsName(arg);
+  std::optional<std::string> arg = count == 1 ? argv[1] : argv[2];
+  if (absolute) arg = AbsoluteFromHere(*arg);
+  if (!arg) {
+    std::fprintf(stderr, "%s: %s\n", kTitle, "无法确定当前文件夹，相对路径未交给正在运行的窗口。");
+    return std::nullopt;
+  }
+  auto path = CodePageFromFsName(*arg);
   if (!path) return std::nullopt;
   return ui::CommandLineEntry{kind, *path};
 }
@@ -90,10 +130,17 @@ enum class SecondStart { Done, BecameFirst };
 // be starting (no socket yet), or may hang up before handling the frame (it drops its oldest
 // connection when many are open): the sender tries again for up to two seconds. If the holder of the
 // lock ends meanwhile, this start takes the lock and becomes the first, so the path is not lost.
+// A path longer than a frame can carry is reported once and not sent; the instance still comes to
+// the front.
 SecondStart HandOff(InstanceMutex& mutex, const std::optional<ui::CommandLineEntry>& entry) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::seconds(2);
-  bool handedOver = !entry;
+  const bool tooLong = entry && entry->path.size() + 1 > kMaxFrameBytes;
+  if (tooLong) {
+    std::fprintf(stderr, "%s: 路径长 %zu 字节，超过交接上限 %u 字节，未交给正在运行的窗口。\n", kTitle,
+                 entry->path.size(), kMaxFrameBytes - 1);
+  }
+  bool handedOver = !entry || tooLong;
   // Compositors with focus-stealing prevention raise the running window only for this start's token.
   std::string token = ui::StartupActivationToken();
   for (;;) {
@@ -102,7 +149,8 @@ SecondStart HandOff(InstanceMutex& mutex, const std::optional<ui::CommandLineEnt
     const SendResult connected =
         sender.Connect(mutex, std::max(left, std::chrono::milliseconds(0)), [&mutex] { return !mutex.Retry(); });
     if (connected != SendResult::Delivered) {
-      if (mutex.GetState() == InstanceMutex::State::Owned) return handedOver ? SecondStart::Done : SecondStart::BecameFirst;
+      if (mutex.GetState() == InstanceMutex::State::Owned)
+        return handedOver && !tooLong ? SecondStart::Done : SecondStart::BecameFirst;
       return SecondStart::Done;  // lost without a message, as when the running window cannot be found
     }
     if (!handedOver) handedOver = sender.SendHandoff(entry->kind, entry->path);
@@ -136,14 +184,15 @@ void RunFirstInstance(InstanceMutex& mutex, const std::optional<ui::CommandLineE
         ui::InstanceServer::Target target{
             [&window](unsigned kind, const std::string& text) { window.OnCopyData(kind, text); },
             [&window](const std::string& token) { window.BringToFront(token); }};
+#ifdef VELLORAN_TEST_BUILD
+        test::DumpListsAfterHandoffs(window, target);
+#endif
         server = std::make_unique<ui::InstanceServer>(std::move(listener), std::move(target));
       }
     }
-    if (const char* dump = std::getenv("VELLORAN_TEST_DUMP"); dump && *dump) {
-      const QString path = QString::fromLocal8Bit(dump);
-      if (server) server->SetDump(path, &window);
-      ui::WriteListDump(path, window);
-    }
+#ifdef VELLORAN_TEST_BUILD
+    test::WriteListDump(window);
+#endif
     QApplication::exec();
   } catch (const std::exception& e) {
     ShowException(e.what());
@@ -155,7 +204,7 @@ void RunFirstInstance(InstanceMutex& mutex, const std::optional<ui::CommandLineE
 int Main(int argc, char** argv) {
   const auto entry = EntryFromArguments(argc, argv);
   InstanceMutex mutex = InstanceMutex::Create("MutexPallix");
-  if (mutex.AlreadyExists() && HandOff(mutex, entry) == SecondStart::Done) return 0;
+  if (mutex.AlreadyExists() && HandOff(mutex, EntryFromArguments(argc, argv, true)) == SecondStart::Done) return 0;
   // Without a usable runtime folder the lock cannot be had: run alone rather than not at all.
   RunFirstInstance(mutex, entry);
   return 0;

@@ -1,5 +1,6 @@
-// velloran-bench handoff [COUNT]: starts the built program once (offscreen) and then COUNT second
-// starts (50 by default), each handing over one path. A second start ends only after the running
+// velloran-bench handoff [COUNT]: starts the test build of the program (app/velloran-test-app: the
+// program plus its list dump) once (offscreen) and then COUNT second starts (50 by default), each
+// handing over one path. A second start ends only after the running
 // instance has appended its path and answered, so the time from its spawn to its end bounds the time
 // until the path stands in the list. The reference is the spawn and end of /bin/true in the same run.
 #include <algorithm>
@@ -41,6 +42,7 @@ int Run(const std::vector<std::string>& args) {
   setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   test::DumpWatch dump(dumpDir.Path());
   test::Process first({}, {dump.EnvEntry()});

@@ -1,9 +1,7 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +9,7 @@
 #include <cstdio>
 
 #include "platform/codepage.h"
+#include "platform/fs_rename.h"
 
 namespace velloran {
 
@@ -93,73 +92,17 @@ std::string GetCurrentDir() {
   return CodePageFromFsName(buf).value_or(std::string());
 }
 
-namespace {
-
-bool SameEntry(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Renames when the target is free, for file systems that refuse RENAME_NOREPLACE (ntfs-3g, some
-// FUSE servers): files by link + unlink, which is atomic and never replaces; directories by a rename
-// after checking that the target is absent (they cannot be hard-linked).
-bool RenameWithoutFlag(const char* from, const char* to, const struct stat& src) {
-  if (!S_ISDIR(src.st_mode)) {
-    if (link(from, to) == 0) {
-      if (unlink(from) == 0) return true;
-      const int err = errno;
-      unlink(to);  // undo: the original name still holds the data
-      SetLastErrorFromErrno(err);
-      return false;
-    }
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != EXDEV && errno != EMLINK) {
-      SetLastErrorFromErrno(errno);
-      return false;
-    }
-  }
-  struct stat dst {};
-  if (lstat(to, &dst) == 0) {
-    SetLastError(ERROR_ALREADY_EXISTS);
-    return false;
-  }
-  if (rename(from, to) != 0) {
-    SetLastErrorFromErrno(errno);
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool RenameFile(const std::string& oldPath, const std::string& newPath) {
   const auto from = NativePath(oldPath);
   const auto to = NativePath(newPath);
   if (!from || !to) return false;
-  struct stat src {};
-  if (lstat(from->c_str(), &src) != 0) {
-    SetLastErrorFromErrno(errno);
+  const int err = RenameNoReplaceAt(AT_FDCWD, *from, AT_FDCWD, *to);
+  if (err != 0) {
+    SetLastErrorFromErrno(err);
     return false;
   }
-  if (syscall(SYS_renameat2, AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) == 0)
-    return true;
-  const int err = errno;
-  if (err == EEXIST) {
-    // A case-only rename on a case-insensitive volume finds the entry itself at the target.
-    struct stat dst {};
-    if (*from != *to && lstat(to->c_str(), &dst) == 0 && SameEntry(src, dst) && src.st_nlink == 1) {
-      if (rename(from->c_str(), to->c_str()) == 0) return true;
-      SetLastErrorFromErrno(errno);
-      return false;
-    }
-    SetLastError(ERROR_ALREADY_EXISTS);
-    return false;
-  }
-  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
-    // EINVAL is also the answer for moving a directory into itself; the fallback's rename gives the
-    // same refusal then.
-    return RenameWithoutFlag(from->c_str(), to->c_str(), src);
-  }
-  SetLastErrorFromErrno(err);
-  return false;
+  SetLastError(ERROR_SUCCESS);
+  return true;
 }
 
 }  // namespace velloran

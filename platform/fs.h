@@ -54,7 +54,8 @@ std::string GetCurrentDir();
 
 // MoveFileA: renames a file or directory. Never replaces an existing entry: renameat2 with
 // RENAME_NOREPLACE; where the file system refuses the flag, link + unlink for files and a checked
-// rename for directories. A rename that only changes the letter case of the same entry is allowed.
+// rename for directories. A rename that only changes the letter case works on case-sensitive and
+// case-insensitive volumes alike (see fs_rename.h).
 [[nodiscard]] bool RenameFile(const std::string& oldPath, const std::string& newPath);
 
 }  // namespace velloran

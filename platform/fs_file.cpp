@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <mutex>
 #include <vector>
 
@@ -158,17 +160,70 @@ std::uint32_t WordFrom(const Stored& s, mode_t mode, bool dotName) {
     if (dotName) w |= FILE_ATTRIBUTE_HIDDEN;
   }
   if (dir) w |= FILE_ATTRIBUTE_DIRECTORY;
-  if (!dir && !(mode & 0222)) w |= FILE_ATTRIBUTE_READONLY;
+  // A stored word says whether the file is read-only, as Samba reads it (a Windows client that
+  // clears read-only over a share changes only the xattr); without one, no write bit means it is.
+  if (!dir && !(s.hasDos && s.dos.hasAttrib) && !(mode & 0222)) w |= FILE_ATTRIBUTE_READONLY;
   return w ? w : FILE_ATTRIBUTE_NORMAL;
 }
 
 // The word stored in a new user.DOSATTRIB value when only the creation time changes: the word the
-// entry reads as now, without the read-only bit that comes from its mode alone.
+// entry reads as now.
 std::uint32_t StoredWordFor(const Stored& s, mode_t mode, bool dotName) {
-  if (s.hasDos) return s.dos.hasAttrib ? s.dos.attrib : (S_ISDIR(mode) ? std::uint32_t{FILE_ATTRIBUTE_DIRECTORY} : 0u);
-  std::uint32_t w = S_ISDIR(mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-  if (dotName) w |= FILE_ATTRIBUTE_HIDDEN;
+  if (s.hasDos && s.dos.hasAttrib) return s.dos.attrib;
+  const bool dir = S_ISDIR(mode);
+  std::uint32_t w = dir ? FILE_ATTRIBUTE_DIRECTORY : 0u;
+  if (!s.hasDos) {
+    if (!dir) w |= FILE_ATTRIBUTE_ARCHIVE;
+    if (dotName) w |= FILE_ATTRIBUTE_HIDDEN;
+  }
+  if (!dir && !(mode & 0222)) w |= FILE_ATTRIBUTE_READONLY;
   return w;
+}
+
+// Setting read-only on a file takes its write bits; they are kept beside the attribute word (octal
+// text, e.g. "020") so that clearing it gives back exactly those bits, after a restart too.
+constexpr const char* kWriteBitsName = "user.velloran.writebits";
+
+std::optional<mode_t> ParseWriteBits(const unsigned char* value, ssize_t size) {
+  if (size <= 0 || size > 4) return std::nullopt;
+  mode_t bits = 0;
+  for (ssize_t i = 0; i < size; ++i) {
+    if (value[i] < '0' || value[i] > '7') return std::nullopt;
+    bits = bits * 8 + (value[i] - '0');
+  }
+  if (bits == 0 || (bits & ~mode_t{0222})) return std::nullopt;
+  return bits;
+}
+
+std::string WriteBitsText(mode_t bits) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%03o", static_cast<unsigned>(bits));
+  return text;
+}
+
+// The process's umask, read without changing it (umask() would, for every thread).
+mode_t CurrentUmask() {
+  FILE* f = std::fopen("/proc/self/status", "re");
+  mode_t mask = 022;
+  if (!f) return mask;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned value = 0;
+    if (std::sscanf(line, "Umask: %o", &value) == 1) {
+      mask = static_cast<mode_t>(value & 0777);
+      break;
+    }
+  }
+  std::fclose(f);
+  return mask;
+}
+
+// The write bits clearing read-only gives a file that has none: the recorded ones; without a
+// record (made read-only by another program, or by Samba), the owner's write bit and the write bit
+// of each class that may read it, less the umask, as a new file would get them.
+mode_t WriteBitsToGiveBack(const std::optional<mode_t>& record, mode_t mode) {
+  if (record) return *record;
+  return S_IWUSR | (((mode & 0044) >> 1) & ~CurrentUmask());
 }
 
 FILETIME FromTs(const struct statx_timestamp& t) { return FileTimeFromUnix(t.tv_sec, t.tv_nsec); }
@@ -534,6 +589,8 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
 
   // Elsewhere: the creation time in user.DOSATTRIB, written first because it is the part that can
   // be refused; then the access and write times; a refused second step puts the old value back.
+  // A volume without user xattrs (exFAT and FAT cards) keeps the creation time it has: the call
+  // then stores what it can and succeeds only when a stamp it stored changed.
   struct statx stx {};
   if (node.Statx(&stx) != 0) {
     SetLastErrorFromErrno(errno);
@@ -553,6 +610,7 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
     }
   }
   bool wroteCreation = false;
+  bool creationRefused = false;
   if (!keepC && *creation != CreationFrom(s, stx)) {
     // The kernel's ntfs3 driver has no way to set the creation time, and a user.* name would become
     // an NTFS extended attribute there: refuse the whole call.
@@ -563,18 +621,24 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
     }
     // A file that is not ours to write (a user without write permission) is refused by the kernel.
     const std::string blob = BuildDosAttrib(StoredWordFor(s, stx.stx_mode, info->dotName), *creation);
-    if (node.Set(kDosAttribName, blob.data(), blob.size()) != 0) {
+    if (node.Set(kDosAttribName, blob.data(), blob.size()) == 0) {
+      wroteCreation = true;
+    } else if (errno == ENOTSUP || errno == EOPNOTSUPP) {
+      creationRefused = true;
+    } else {
       SetLastErrorFromErrno(errno);
       return false;
     }
-    wroteCreation = true;
   }
-  if ((!keepA && !sameA) || (!keepW && !sameW)) {
+  const bool writeTimes = (!keepA && !sameA) || (!keepW && !sameW);
+  if (writeTimes) {
+    // A stamp that stays is written back as read rather than omitted: exfat-fuse and fusefat
+    // ignore the whole call when one of the two is UTIME_OMIT.
     struct timespec ts[2];
-    auto toTs = [](const FILETIME* t, bool keep, struct timespec* out) {
+    auto toTs = [](const FILETIME* t, bool keep, const struct statx_timestamp& was, struct timespec* out) {
       if (keep) {
-        out->tv_sec = 0;
-        out->tv_nsec = UTIME_OMIT;
+        out->tv_sec = was.tv_sec;
+        out->tv_nsec = was.tv_nsec;
         return;
       }
       std::int64_t sec = 0, nsec = 0;
@@ -582,8 +646,8 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
       out->tv_sec = sec;
       out->tv_nsec = nsec;
     };
-    toTs(lastAccess, keepA || sameA, &ts[0]);
-    toTs(lastWrite, keepW || sameW, &ts[1]);
+    toTs(lastAccess, keepA || sameA, stx.stx_atime, &ts[0]);
+    toTs(lastWrite, keepW || sameW, stx.stx_mtime, &ts[1]);
     if (futimens(fd, ts) != 0) {
       const int err = errno;
       if (wroteCreation) {
@@ -594,6 +658,19 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
       return false;
     }
   }
+  if (creationRefused) {
+    // The volume may round a stamp (FAT keeps two-second write times and access dates only), so
+    // what it stored is read back rather than assumed.
+    struct statx after {};
+    const bool stored = writeTimes && node.Statx(&after) == 0 &&
+                        (FromTs(after.stx_atime) != FromTs(stx.stx_atime) ||
+                         FromTs(after.stx_mtime) != FromTs(stx.stx_mtime));
+    if (!stored) {
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return false;
+    }
+  }
+  SetLastError(ERROR_SUCCESS);
   return true;
 }
 
@@ -664,30 +741,60 @@ int FileSetAttr(const std::string& path, int attributes) {
     return 0;
   }
 
-  // Files: the write bits follow read-only. Setting it: the xattr first, then a-w. Clearing it, or
-  // rewriting a file that has no write bit: u+w first (a user needs it to set the xattr).
+  // Files: the write bits follow read-only. Setting it: the xattr and the record of the write bits
+  // first, then a-w. Clearing it on a file without write bits: the bits back first (a user needs
+  // one to set an xattr), then the xattr. Rewriting a read-only file: u+w for that moment.
   const bool noWrite = !(mode & 0222);
-  if (noWrite && node.Chmod(mode | S_IWUSR) != 0) return static_cast<int>(SetLastErrorFromErrno(errno));
+  unsigned char oldRecord[8];
+  const ssize_t oldRecordSize = node.Get(kWriteBitsName, oldRecord, sizeof oldRecord);
+  const mode_t target = readOnly  ? mode & ~mode_t{0222}
+                        : noWrite ? mode | WriteBitsToGiveBack(ParseWriteBits(oldRecord, oldRecordSize), mode)
+                                  : mode;
+  const mode_t interim = noWrite ? (readOnly ? mode : target) | S_IWUSR : mode;
+  mode_t now = mode;
+  auto chmodTo = [&](mode_t m) {
+    if (m == now) return true;
+    if (node.Chmod(m) != 0) return false;
+    now = m;
+    return true;
+  };
+  // Puts everything back as it was; the error is the step's that failed.
+  auto undo = [&](int err, bool xattrsWritten) {
+    if (xattrsWritten) {
+      if (oldSize >= 0) (void)node.Set(kDosAttribName, oldValue, static_cast<std::size_t>(oldSize));
+      else (void)node.Remove(kDosAttribName);
+      if (oldRecordSize >= 0) (void)node.Set(kWriteBitsName, oldRecord, static_cast<std::size_t>(oldRecordSize));
+      else (void)node.Remove(kWriteBitsName);
+    }
+    (void)chmodTo(mode);
+    return static_cast<int>(SetLastErrorFromErrno(err));
+  };
+
+  if (!chmodTo(interim)) return static_cast<int>(SetLastErrorFromErrno(errno));
   if (node.Set(kDosAttribName, blob.data(), blob.size()) != 0) {
     const int err = errno;
     const std::uint32_t plain =
         FILE_ATTRIBUTE_ARCHIVE | (IsDotName(native->c_str()) ? std::uint32_t{FILE_ATTRIBUTE_HIDDEN} : 0u);
     if ((err == ENOTSUP || err == EOPNOTSUPP) && !s.hasDos && (word & ~FILE_ATTRIBUTE_READONLY) == plain) {
-      // No user xattrs here: read-only alone still maps to the write bits.
-      if (readOnly && node.Chmod(mode & ~0222) != 0) return static_cast<int>(SetLastErrorFromErrno(errno));
+      // No user xattrs here: read-only alone still maps to the write bits, where the volume keeps
+      // them (exfat-fuse accepts a chmod and keeps nothing; fusefat has no chmod).
+      if (!chmodTo(target)) return undo(errno, false);
+      struct statx after {};
+      if (node.Statx(&after) != 0) return undo(errno, false);
+      if (((after.stx_mode & 0222) == 0) != readOnly) return undo(ENOTSUP, false);
       SetLastError(ERROR_SUCCESS);
       return 0;
     }
-    if (noWrite) (void)node.Chmod(mode);
-    return static_cast<int>(SetLastErrorFromErrno(err));
+    return undo(err, false);
   }
-  if (readOnly && node.Chmod(mode & ~0222) != 0) {
-    // Not ours to chmod: put the old value back so nothing changed.
-    const int err = errno;
-    if (oldSize >= 0) (void)node.Set(kDosAttribName, oldValue, static_cast<std::size_t>(oldSize));
-    else (void)node.Remove(kDosAttribName);
-    return static_cast<int>(SetLastErrorFromErrno(err));
+  if (readOnly && !noWrite) {
+    const std::string record = WriteBitsText(mode & 0222);
+    if (node.Set(kWriteBitsName, record.data(), record.size()) != 0) return undo(errno, true);
+  } else if (!readOnly && oldRecordSize >= 0 && node.Remove(kWriteBitsName) != 0) {
+    return undo(errno, true);
   }
+  // Not ours to chmod: everything goes back so nothing changed.
+  if (!chmodTo(target)) return undo(errno, true);
   SetLastError(ERROR_SUCCESS);
   return 0;
 }

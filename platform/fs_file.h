@@ -74,8 +74,10 @@ int FileWrite(THandle handle, const void* buffer, int count);
 // The three stamps of an open file or directory, read and written together (ntfs-3g keeps them in
 // system.ntfs_times; elsewhere last-write and last-access are mtime and atime, and the creation time
 // lives in user.DOSATTRIB). In SetFileTime a null pointer, 0 or all ones leaves that stamp as it is;
-// it needs a handle with write access, and fails changing nothing where the creation time cannot be
-// stored (the kernel ntfs3 driver, a volume without user xattrs). True on success.
+// it needs a handle with write access. Where the kernel ntfs3 driver would have to change the
+// creation time the call fails changing nothing; a volume without user xattrs (exFAT, FAT) keeps
+// its own creation time, stores the other two, and the call succeeds only when one of those
+// changed. True on success.
 bool GetFileTime(THandle handle, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite);
 bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastAccess,
                  const FILETIME* lastWrite);
@@ -84,7 +86,10 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
 // 0x40; otherwise what the volume stores (see DESIGN.md), 0x80 when nothing is set. -1 on failure.
 int FileGetAttr(const std::string& path);
 // SetFileAttributesA: the attributes become exactly the mask (of what the volume keeps: R, H, S,
-// A, temporary, offline, not-indexed). Off NTFS read-only also clears the file's write bits.
+// A, temporary, offline, not-indexed). Off NTFS read-only also clears the file's write bits, and
+// clearing it gives back the bits setting it took (recorded in user.velloran.writebits). On a
+// volume without user xattrs only what the entry already reads as, and read-only where the volume
+// keeps it in the mode, can be set.
 // Links and devices take none. 0 on success, else the error code.
 int FileSetAttr(const std::string& path, int attributes);
 

@@ -249,7 +249,7 @@ EntryKind DirReader::Kind() {
 bool DirReader::ReadDosAttrib() {
   if (m_attribDone) return m_hasAttrib;
   m_attribDone = true;
-  m_hasAttrib = m_hasCreate = false;
+  m_hasAttrib = m_hasCreate = m_hasWord = false;
   if (m_ntfs) {
     unsigned char buf[4];
     if (GetXattrAt(m_fd, m_path, m_entry->d_name, "system.ntfs_attrib", buf, sizeof buf) == 4) {
@@ -269,6 +269,7 @@ bool DirReader::ReadDosAttrib() {
   if (!dos) return false;
   m_hasAttrib = true;
   m_attrib = dos->hasAttrib ? dos->attrib : 0;
+  m_hasWord = dos->hasAttrib;
   m_hasCreate = dos->hasCreateTime;
   m_create = dos->createTime;
   return true;
@@ -276,8 +277,8 @@ bool DirReader::ReadDosAttrib() {
 
 // The same rules as FileGetAttr: on NTFS the volume's word as it stands; elsewhere the stored
 // word without its directory and normal bits, or archive (files) and hidden (dot names) without
-// one; then the directory bit from the type, read-only for a file without write bits, and normal
-// for a word left empty.
+// one; then the directory bit from the type, read-only for a file without write bits and without a
+// stored word, and normal for a word left empty.
 std::int64_t DirReader::Attributes(bool modeReadOnly) {
   const EntryKind kind = Kind();
   switch (kind) {
@@ -298,7 +299,9 @@ std::int64_t DirReader::Attributes(bool modeReadOnly) {
     if (DotHidden(m_entry->d_name)) word |= FILE_ATTRIBUTE_HIDDEN;
   }
   if (dir) word |= FILE_ATTRIBUTE_DIRECTORY;
-  if (!dir && modeReadOnly && StatEntry() && (m_st.st_mode & 0222) == 0) word |= FILE_ATTRIBUTE_READONLY;
+  // A stored word says itself whether the file is read-only (as Samba reads it).
+  if (!dir && !(stored && m_hasWord) && modeReadOnly && StatEntry() && (m_st.st_mode & 0222) == 0)
+    word |= FILE_ATTRIBUTE_READONLY;
   return word ? word : FILE_ATTRIBUTE_NORMAL;
 }
 

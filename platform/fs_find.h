@@ -130,6 +130,7 @@ class DirReader {
   bool m_statDone = false, m_statOk = false;
   bool m_attribDone = false;
   bool m_hasAttrib = false, m_hasCreate = false;
+  bool m_hasWord = false;  // the stored value holds an attribute word
   std::uint32_t m_attrib = 0;
   FILETIME m_create = 0;
   struct stat m_st {};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,16 +13,77 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace velloran {
 
 namespace {
 
-// A directory (not a link to one) owned by us that nobody else may enter or change.
-bool IsPrivateFolderOfOurs(const std::string& path) {
+// The folder at `path` (not a link to one) when it is ours and nobody else may enter or change it:
+// its descriptor (close-on-exec), else -1. A folder of ours with a looser mode is made private through
+// that descriptor when `tighten` is set.
+int OpenPrivateFolder(const std::string& path, bool tighten) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
   struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-         (st.st_mode & 077) == 0;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()) {
+    if ((st.st_mode & 077) == 0) return fd;
+    if (tighten && fchmod(fd, st.st_mode & 0700) == 0) return fd;
+  }
+  close(fd);
+  return -1;
+}
+
+// Makes the folders of an absolute path that are missing, each 0700 (as the base directory
+// specification asks for its folders).
+void MakeFolders(const std::string& path) {
+  for (std::size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
+    (void)mkdir(path.substr(0, pos).c_str(), 0700);
+    if (pos == std::string::npos) return;
+  }
+}
+
+// The user's cache folder: ${XDG_CACHE_HOME}, else ~/.cache. Only the user may create entries in it,
+// so no other user can make our folder there first.
+std::string CacheFolder() {
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') return cache;
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h && h[0] == '/') {
+    home = h;
+  } else {
+    std::vector<char> buffer(16384);
+    passwd pw {};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/')
+      home = found->pw_dir;
+  }
+  if (home.empty()) return {};
+  return (home == "/" ? std::string() : home) + "/.cache";
+}
+
+struct HeldFolder {
+  std::string path;
+  int fd = -1;
+};
+
+// The runtime folder and its descriptor. The lock and the socket are reached through the descriptor,
+// so what was checked is what is used even if the path is swapped afterwards.
+std::optional<HeldFolder> OpenRuntimeFolder() {
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/') {
+    // The system manages this folder: used as it is, never changed.
+    if (const int fd = OpenPrivateFolder(xdg, false); fd >= 0) return HeldFolder{xdg, fd};
+  }
+  const std::string cache = CacheFolder();
+  if (cache.empty()) return std::nullopt;
+  // Per host: a home shared over the network must not make instances on two machines meet.
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || !host[0] || std::strchr(host, '/')) std::strcpy(host, "localhost");
+  const std::string own = cache + "/velloran-" + host;
+  MakeFolders(own);
+  const int fd = OpenPrivateFolder(own, true);
+  if (fd < 0) return std::nullopt;
+  return HeldFolder{own, fd};
 }
 
 void PutU32(std::string& out, std::uint32_t v) {
@@ -40,13 +102,22 @@ bool PeerIsOurUser(int fd) {
          cred.uid == geteuid();
 }
 
-std::string SocketPath(const InstanceMutex& mutex) {
-  return mutex.Folder() + "/" + mutex.Name() + ".sock";
-}
+std::string SocketName(const InstanceMutex& mutex) { return mutex.Name() + ".sock"; }
 
-bool FillAddress(const std::string& path, sockaddr_un& addr) {
+// The socket's address inside the held folder. Through /proc/self/fd/N it is short whatever the
+// folder's path (sun_path holds 108 bytes) and names the very folder that was checked; without /proc
+// the folder's path serves when it fits.
+bool FillAddress(int folderFd, const std::string& folder, const std::string& name, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
+  std::string path = "/proc/self/fd/" + std::to_string(folderFd);
+  struct stat viaProc {}, held {};
+  if (stat(path.c_str(), &viaProc) == 0 && fstat(folderFd, &held) == 0 && viaProc.st_dev == held.st_dev &&
+      viaProc.st_ino == held.st_ino) {
+    path += "/" + name;
+  } else {
+    path = folder + "/" + name;
+  }
   if (path.size() >= sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path, path.data(), path.size());
   return true;
@@ -68,13 +139,10 @@ bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadlin
 }  // namespace
 
 std::optional<std::string> RuntimeFolder() {
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg && xdg[0] == '/' && IsPrivateFolderOfOurs(xdg)) return std::string(xdg);
-  const std::string own = "/tmp/velloran-" + std::to_string(geteuid());
-  if (mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  // Another user may have made the folder first, or made it a link: then it is not ours to use.
-  if (!IsPrivateFolderOfOurs(own)) return std::nullopt;
-  return own;
+  auto folder = OpenRuntimeFolder();
+  if (!folder) return std::nullopt;
+  close(folder->fd);
+  return folder->path;
 }
 
 // --- InstanceMutex ---
@@ -87,12 +155,12 @@ InstanceMutex InstanceMutex::Create(const std::string& name) {
 }
 
 void InstanceMutex::Open() {
-  const auto folder = RuntimeFolder();
+  auto folder = OpenRuntimeFolder();
   if (!folder) return;
-  m_folder = *folder;
-  const std::string path = m_folder + "/" + m_name + ".lock";
+  m_folder = folder->path;
+  m_folderFd = folder->fd;
   // Close-on-exec: a child started later must not keep the lock alive after we end.
-  m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  m_fd = openat(m_folderFd, (m_name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (m_fd < 0) return;
   (void)Retry();
 }
@@ -112,8 +180,9 @@ bool InstanceMutex::Retry() {
 }
 
 InstanceMutex::InstanceMutex(InstanceMutex&& other) noexcept
-    : m_name(std::move(other.m_name)), m_folder(std::move(other.m_folder)), m_fd(other.m_fd),
-      m_state(other.m_state) {
+    : m_name(std::move(other.m_name)), m_folder(std::move(other.m_folder)), m_folderFd(other.m_folderFd),
+      m_fd(other.m_fd), m_state(other.m_state) {
+  other.m_folderFd = -1;
   other.m_fd = -1;
   other.m_state = State::Failed;
 }
@@ -121,10 +190,13 @@ InstanceMutex::InstanceMutex(InstanceMutex&& other) noexcept
 InstanceMutex& InstanceMutex::operator=(InstanceMutex&& other) noexcept {
   if (this != &other) {
     if (m_fd >= 0) close(m_fd);
+    if (m_folderFd >= 0) close(m_folderFd);
     m_name = std::move(other.m_name);
     m_folder = std::move(other.m_folder);
+    m_folderFd = other.m_folderFd;
     m_fd = other.m_fd;
     m_state = other.m_state;
+    other.m_folderFd = -1;
     other.m_fd = -1;
     other.m_state = State::Failed;
   }
@@ -133,6 +205,7 @@ InstanceMutex& InstanceMutex::operator=(InstanceMutex&& other) noexcept {
 
 InstanceMutex::~InstanceMutex() {
   if (m_fd >= 0) close(m_fd);
+  if (m_folderFd >= 0) close(m_folderFd);
 }
 
 std::string EncodeFrame(std::uint32_t kind, const std::string& payload) {
@@ -212,27 +285,38 @@ bool HandoffConnection::Answer() {
 HandoffListener::~HandoffListener() {
   if (m_fd >= 0) {
     close(m_fd);
-    unlink(m_path.c_str());
+    unlinkat(m_folderFd, m_name.c_str(), 0);
   }
+  if (m_folderFd >= 0) close(m_folderFd);
 }
 
 bool HandoffListener::Listen(const InstanceMutex& mutex) {
   if (m_fd >= 0 || mutex.GetState() != InstanceMutex::State::Owned) return false;
-  const std::string path = SocketPath(mutex);
+  const std::string name = SocketName(mutex);
+  // A descriptor of our own: the socket file is removed from this folder when we end.
+  const int folderFd = fcntl(mutex.FolderFd(), F_DUPFD_CLOEXEC, 0);
+  if (folderFd < 0) return false;
   sockaddr_un addr{};
-  if (!FillAddress(path, addr)) return false;
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const int fd = FillAddress(folderFd, mutex.Folder(), name, addr)
+                     ? socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)
+                     : -1;
+  if (fd < 0) {
+    close(folderFd);
+    return false;
+  }
   // We hold the mutex, so a socket file still there was left by an instance that was killed.
-  unlink(path.c_str());
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      chmod(path.c_str(), 0600) != 0 || listen(fd, 64) != 0) {
+  unlinkat(folderFd, name.c_str(), 0);
+  // The socket file takes the socket's own mode when it is bound: private from its first moment.
+  if (fchmod(fd, 0600) != 0 || bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, 64) != 0) {
     close(fd);
-    unlink(path.c_str());
+    unlinkat(folderFd, name.c_str(), 0);
+    close(folderFd);
     return false;
   }
   m_fd = fd;
-  m_path = path;
+  m_folderFd = folderFd;
+  m_name = name;
   return true;
 }
 
@@ -258,9 +342,9 @@ HandoffSender::~HandoffSender() {
 SendResult HandoffSender::Connect(const InstanceMutex& mutex, std::chrono::milliseconds retryFor,
                                   const std::function<bool()>& stillHeld) {
   if (m_fd >= 0) return SendResult::Delivered;
-  if (mutex.Folder().empty()) return SendResult::Failed;
+  if (mutex.FolderFd() < 0) return SendResult::Failed;
   sockaddr_un addr{};
-  if (!FillAddress(SocketPath(mutex), addr)) return SendResult::Failed;
+  if (!FillAddress(mutex.FolderFd(), mutex.Folder(), SocketName(mutex), addr)) return SendResult::Failed;
   const auto deadline = std::chrono::steady_clock::now() + retryFor;
   for (;;) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -29,8 +29,9 @@ inline constexpr std::uint32_t kMaxFrameBytes = 64 * 1024;
 inline constexpr std::uint32_t kMaxActivationTokenBytes = 1024;
 
 // The per-user runtime folder: ${XDG_RUNTIME_DIR} when it is a directory of ours that no one else may
-// enter, else /tmp/velloran-<uid>, created 0700 and checked to be ours and private. nullopt when no
-// safe folder can be had.
+// enter, else velloran-<host name> in the user's cache folder (${XDG_CACHE_HOME}, else ~/.cache),
+// where no other user can make it first; created 0700, opened without following links and checked to
+// be ours and private. nullopt when no safe folder can be had.
 [[nodiscard]] std::optional<std::string> RuntimeFolder();
 
 // The named mutex. Create() takes the lock when it is free; AlreadyExists() then tells a second start
@@ -52,6 +53,9 @@ class InstanceMutex {
   [[nodiscard]] const std::string& Name() const { return m_name; }
   // The runtime folder that holds the lock and the socket; empty when there is none.
   [[nodiscard]] const std::string& Folder() const { return m_folder; }
+  // A descriptor of that folder, held open so that the lock and the socket are reached inside the
+  // folder that was checked; -1 when there is none.
+  [[nodiscard]] int FolderFd() const { return m_folderFd; }
   // Tries again to take a lock that was held (its holder may have ended meanwhile).
   [[nodiscard]] bool Retry();
 
@@ -60,6 +64,7 @@ class InstanceMutex {
   void Open();
   std::string m_name;
   std::string m_folder;
+  int m_folderFd = -1;
   int m_fd = -1;
   State m_state = State::Failed;
 };
@@ -111,8 +116,9 @@ class HandoffListener {
   HandoffListener& operator=(const HandoffListener&) = delete;
   ~HandoffListener();
 
-  // Binds MutexPallix.sock in the mutex's folder. Call only while holding the mutex: a socket file
-  // left there belongs to an instance that has ended and is replaced.
+  // Binds MutexPallix.sock in the mutex's folder (through its descriptor, so a long folder path
+  // still fits the socket address). Call only while holding the mutex: a socket file left there
+  // belongs to an instance that has ended and is replaced.
   [[nodiscard]] bool Listen(const InstanceMutex& mutex);
   [[nodiscard]] int Fd() const { return m_fd; }
   // Accepts one waiting connection from a process of our own user; -1 when none is waiting.
@@ -121,7 +127,8 @@ class HandoffListener {
 
  private:
   int m_fd = -1;
-  std::string m_path;
+  int m_folderFd = -1;
+  std::string m_name;
 };
 
 enum class SendResult { Delivered, NoInstance, Failed };

@@ -120,6 +120,25 @@ std::string CorruptName(const std::string& path) {
   }
 }
 
+enum class FileCheck { Missing, Ours, Refused };
+
+// Looks at one of the store's files without following a link: Ours for a regular file of ours, made
+// private through its own descriptor when others could read it; Missing when there is none; Refused
+// for a link, another kind of entry or a file of another user, which is never used nor changed.
+FileCheck CheckStoreFile(const std::string& path, struct stat* st) {
+  const int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? FileCheck::Missing : FileCheck::Refused;
+  FileCheck result = FileCheck::Refused;
+  if (fstat(fd, st) == 0 && S_ISREG(st->st_mode) && st->st_uid == geteuid()) {
+    result = FileCheck::Ours;
+    // A descriptor opened for its path alone has no fchmod; its /proc name reaches the same inode.
+    if ((st->st_mode & 077) && chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), st->st_mode & 0700) != 0)
+      result = FileCheck::Refused;
+  }
+  close(fd);
+  return result;
+}
+
 // The process-wide connection. It is opened on first use and again after a fork (a connection
 // must never be used by two processes). All access is serialised by the mutex.
 class Store {
@@ -185,32 +204,38 @@ class Store {
     m_path = RegistryPath();
     const std::string dir = m_path.substr(0, m_path.rfind('/'));
     m_readOnly = false;
-    struct stat st;
-    const bool exists = stat(m_path.c_str(), &st) == 0;
+    struct stat st {};
+    const FileCheck store = CheckStoreFile(m_path, &st);
+    // The write-ahead log and its index must be ours too: SQLite would write through them.
+    for (const char* suffix : {"-wal", "-shm"}) {
+      struct stat side {};
+      if (store == FileCheck::Refused || CheckStoreFile(m_path + suffix, &side) == FileCheck::Refused)
+        return OpenResult::Unavailable;
+    }
+    const bool exists = store == FileCheck::Ours;
     // Mode bits decide, not access(2): root may write anything, yet a store made read-only must
     // still behave as one without write rights.
     if (exists && !(st.st_mode & S_IWUSR)) m_readOnly = true;
-    // The store is private; a copy that others may read is made private again.
-    if (exists && (st.st_mode & 077) && st.st_uid == geteuid()) {
-      for (const char* suffix : {"", "-wal", "-shm"}) chmod((m_path + suffix).c_str(), st.st_mode & 0700);
-    }
     struct stat dirSt;
     if (stat(dir.c_str(), &dirSt) == 0 && !(dirSt.st_mode & S_IWUSR)) m_readOnly = true;
     if (!exists) {
       if (m_readOnly || !CreateFolders(dir)) return OpenResult::Unavailable;
-      const int fd = open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      // Private from its first moment; a link planted meanwhile makes the open fail.
+      const int fd = open(m_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0) return OpenResult::Unavailable;
-      fchmod(fd, 0600);
+      const bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
       close(fd);
+      if (!ours) return OpenResult::Unavailable;
     }
-    const int flags =
-        (m_readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+    // SQLite opens the store and its side files without following links as well.
+    const int flags = (m_readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX |
+                      SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW;
     if (sqlite3_open_v2(FileUri(dir).c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
       sqlite3_close_v2(m_db);
       m_db = nullptr;
       return OpenResult::Unavailable;
     }
-    if (stat(m_path.c_str(), &st) == 0) m_identity = {st.st_dev, st.st_ino};
+    if (lstat(m_path.c_str(), &st) == 0) m_identity = {st.st_dev, st.st_ino};
     if (sqlite3_db_readonly(m_db, "main") == 1) m_readOnly = true;
     sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
     sqlite3_extended_result_codes(m_db, 0);
@@ -328,7 +353,7 @@ class Store {
     // Another process may have moved the damaged file aside and started a new store meanwhile;
     // that one is left alone.
     struct stat now;
-    if (stat(m_path.c_str(), &now) != 0 || std::pair{now.st_dev, now.st_ino} != m_identity) return true;
+    if (lstat(m_path.c_str(), &now) != 0 || std::pair{now.st_dev, now.st_ino} != m_identity) return true;
     const std::string target = CorruptName(m_path);
     if (rename(m_path.c_str(), target.c_str()) != 0) return false;
     const std::string wal = m_path + "-wal";

@@ -7,6 +7,7 @@ shift 2
 export XDG_DATA_HOME="$build/test-xdg/data"
 export XDG_CONFIG_HOME="$build/test-xdg/config"
 export XDG_RUNTIME_DIR="$build/test-xdg/runtime"
+export XDG_CACHE_HOME="$build/test-xdg/cache"
 export VELLORAN_SOURCE_DIR="$source"
 export VELLORAN_BINARY_DIR="$build"
 export QT_QPA_PLATFORM=offscreen

@@ -1,5 +1,5 @@
-// Test entry: gives this process its own XDG data, config and runtime folders (below the ones CTest
-// sets, or below /tmp when run by hand) so no test touches the real home or another test's files.
+// Test entry: gives this process its own XDG data, config, runtime and cache folders (below the ones
+// CTest sets, or below /tmp when run by hand) so no test touches the real home or another test's files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   IsolateXdgFolder("XDG_DATA_HOME");
   IsolateXdgFolder("XDG_CONFIG_HOME");
   IsolateXdgFolder("XDG_RUNTIME_DIR");
+  IsolateXdgFolder("XDG_CACHE_HOME");
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
   std::error_code ec;

@@ -1,15 +1,9 @@
 #include "ui/instance_server.h"
 
-#include <QAbstractItemView>
-#include <QLabel>
-#include <QSaveFile>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <QWidget>
 
 #include <algorithm>
-
-#include "worklist/entry_list.h"
 
 namespace velloran::ui {
 
@@ -26,11 +20,6 @@ InstanceServer::InstanceServer(std::unique_ptr<HandoffListener> listener, Target
 }
 
 InstanceServer::~InstanceServer() = default;
-
-void InstanceServer::SetDump(const QString& path, QWidget* window) {
-  m_dumpPath = path;
-  m_dumpWindow = window;
-}
 
 void InstanceServer::AcceptPending() {
   for (;;) {
@@ -68,7 +57,6 @@ void InstanceServer::ReadFrom(Connection* conn) {
       if (m_target.bringToFront) m_target.bringToFront(frame.Text());
     } else {
       if (m_target.onCopyData) m_target.onCopyData(frame.kind, frame.Text());
-      if (!m_dumpPath.isEmpty() && m_dumpWindow) WriteListDump(m_dumpPath, *m_dumpWindow);
     }
     // The answer goes after the append: the sender waits for it like SendMessage.
     if (!conn->channel->Answer()) {
@@ -90,38 +78,6 @@ void InstanceServer::Drop(Connection* conn) {
   conn->deadline->stop();
   conn->deadline->deleteLater();
   m_connections.erase(it);
-}
-
-namespace {
-
-bool DumpList(QByteArray& out, const QWidget& window, const char* list, const char* counter) {
-  const auto* view = window.findChild<QAbstractItemView*>(QString::fromLatin1(list));
-  const auto* label = window.findChild<QLabel*>(QString::fromLatin1(counter));
-  // The list model is the work list itself; its entries are read as the core sees them.
-  const auto* entries = view ? dynamic_cast<const EntryList*>(view->model()) : nullptr;
-  if (!entries || !label) return false;
-  out += list;
-  out += ' ';
-  out += QByteArray::number(entries->Count());
-  out += ' ';
-  out += label->text().toLatin1();
-  out += '\n';
-  for (int i = 0; i < entries->Count(); ++i) {
-    const std::string entry = entries->At(i);
-    out.append(entry.data(), static_cast<qsizetype>(entry.size()));
-    out += '\0';
-  }
-  return true;
-}
-
-}  // namespace
-
-bool WriteListDump(const QString& path, const QWidget& window) {
-  QByteArray out;
-  if (!DumpList(out, window, "lstFiles", "stSrcCount") || !DumpList(out, window, "lstDirs", "lblDirCount"))
-    return false;
-  QSaveFile file(path);
-  return file.open(QIODevice::WriteOnly) && file.write(out) == out.size() && file.commit();
 }
 
 }  // namespace velloran::ui

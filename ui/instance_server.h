@@ -15,8 +15,6 @@
 
 #include "platform/instance.h"
 
-class QWidget;
-
 namespace velloran::ui {
 
 class InstanceServer final : public QObject {
@@ -36,10 +34,6 @@ class InstanceServer final : public QObject {
   InstanceServer(std::unique_ptr<HandoffListener> listener, Target target, QObject* parent = nullptr);
   ~InstanceServer() override;
 
-  // For tests: after every hand-off the window's two lists and counters are written to `path`
-  // (see WriteListDump). Empty switches it off.
-  void SetDump(const QString& path, QWidget* window);
-
  private:
   struct Connection;
   void AcceptPending();
@@ -49,13 +43,6 @@ class InstanceServer final : public QObject {
   std::unique_ptr<HandoffListener> m_listener;
   Target m_target;
   std::vector<std::unique_ptr<Connection>> m_connections;
-  QString m_dumpPath;
-  QWidget* m_dumpWindow = nullptr;
 };
-
-// Writes the lists lstFiles and lstDirs of `window` and its counters stSrcCount and lblDirCount to
-// `path` (replaced whole through a temporary file): for each list a line "<name> <entries> <counter
-// text>\n", then its entries as code-page bytes, each followed by a zero byte.
-bool WriteListDump(const QString& path, const QWidget& window);
 
 }  // namespace velloran::ui

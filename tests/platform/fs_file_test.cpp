@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/dos_attrib.h"
 #include "platform/fs.h"
 #include "platform/fs_attrib.h"
 #include "tests/platform/ntfs_volume.h"
@@ -355,6 +356,81 @@ TEST_P(VolumeTest, EnumerationSeesWhatTheHandlesWrote) {
   EXPECT_EQ(info.creation, 125911584001234567ULL);
   EXPECT_EQ(info.lastAccess, 133000000007654321ULL);
   EXPECT_EQ(info.lastWrite, 132000000000000001ULL);
+}
+
+// Setting read-only takes the write bits and clearing it gives back exactly those, for files of
+// ours and of another user; without a record of them (made read-only by another program) the
+// owner's bit and those of the classes that may read come back, less the umask.
+TEST(FsFileTest, ReadOnlyRoundTripGivesBackTheWriteBitsItTook) {
+  struct Case {
+    mode_t start;
+    bool otherOwner;  // owned by uid 1234 (needs root)
+    bool external;    // made read-only by chmod, not by us
+    mode_t readOnly, cleared;
+  };
+  const Case cases[] = {
+      {0664, false, false, 0444, 0664}, {0600, false, false, 0400, 0600}, {0666, false, false, 0444, 0666},
+      {0620, false, false, 0400, 0620}, {0664, true, false, 0444, 0664},  {0600, true, false, 0400, 0600},
+      {0444, false, true, 0444, 0664},  {0440, false, true, 0440, 0660},  {0400, false, true, 0400, 0600},
+  };
+  const mode_t oldMask = umask(002);
+  test::TempDir dir;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.start << (c.otherOwner ? " other owner" : "")
+                                      << (c.external ? " made read-only elsewhere" : ""));
+    if (c.otherOwner && geteuid() != 0) continue;
+    const std::string f = dir.Write("f" + std::to_string(n++), "x");
+    ASSERT_EQ(chmod(f.c_str(), c.start), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(chown(f.c_str(), 1234, 1234), 0);
+    }
+    struct stat st {};
+    if (!c.external) {
+      ASSERT_EQ(FileSetAttr(f, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN), 0);
+      ASSERT_EQ(FileSetAttr(f, FILE_ATTRIBUTE_READONLY), 0);  // rewritten while read-only
+      ASSERT_EQ(lstat(f.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.readOnly);
+    }
+    EXPECT_EQ(FileGetAttr(f), c.external ? 0x21 : 0x01);
+    ASSERT_EQ(FileSetAttr(f, FILE_ATTRIBUTE_ARCHIVE), 0);
+    ASSERT_EQ(lstat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.cleared);
+    EXPECT_EQ(FileGetAttr(f), 0x20);
+    EXPECT_FALSE(RawXattr(f, "user.velloran.writebits"));
+  }
+  umask(oldMask);
+  // The record is kept on the file itself while it is read-only.
+  const std::string f = dir.Write("kept", "x");
+  ASSERT_EQ(chmod(f.c_str(), 0664), 0);
+  ASSERT_EQ(FileSetAttr(f, FILE_ATTRIBUTE_READONLY), 0);
+  EXPECT_EQ(RawXattr(f, "user.velloran.writebits"), "220");
+}
+
+// With Samba's xattr present its word decides read-only, as Samba reads it: a Windows client that
+// cleared read-only over a share changed only the xattr, and the file is writable again here.
+TEST(FsFileTest, StoredWordThatIsNotReadOnlyWinsOverTheMode) {
+  test::TempDir dir;
+  const std::string f = dir.Write("shared.jpg", "x");
+  const std::string blob = BuildDosAttrib(FILE_ATTRIBUTE_ARCHIVE, 0);
+  ASSERT_EQ(setxattr(f.c_str(), kDosAttribName, blob.data(), blob.size(), 0), 0);
+  ASSERT_EQ(chmod(f.c_str(), 0444), 0);
+  EXPECT_EQ(FileGetAttr(f), 0x20);
+  TSearchRec rec;
+  ASSERT_EQ(FindFirst(dir / "*.jpg", faAnyFile, rec), 0);
+  EXPECT_EQ(rec.Attr, 0x20);
+  FindClose(rec);
+  if (geteuid() == 0) {
+    // The layer no longer refuses it; only the kernel's own permission check is left (root passes).
+    const THandle h = FileOpen(f, fmOpenReadWrite);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const FILETIME w = 132000000000000000ULL;
+    EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &w));
+    FileClose(h);
+  }
+  // Without the xattr the missing write bits make it read-only again.
+  ASSERT_EQ(removexattr(f.c_str(), kDosAttribName), 0);
+  EXPECT_EQ(FileGetAttr(f), 0x21);
 }
 
 // An ordinary user who owns a file can make it read-only and back, although the kernel refuses a

@@ -11,7 +11,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "tests/socket_client.h"
@@ -68,24 +72,141 @@ TEST_F(InstanceTest, SecondOpenerFindsTheMutexTakenUntilTheHolderEnds) {
   EXPECT_EQ(second.GetState(), InstanceMutex::State::Owned);
 }
 
+// Sets an environment variable for one scope (unset when `value` is null).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old;
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~ScopedEnv() { m_old ? setenv(m_name, m_old->c_str(), 1) : unsetenv(m_name); }
+
+ private:
+  const char* m_name;
+  std::optional<std::string> m_old;
+};
+
+std::string HostName() {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  return host;
+}
+
 TEST_F(InstanceTest, RuntimeFolderIsPrivateAndOurs) {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   ASSERT_NE(xdg, nullptr);
   EXPECT_EQ(RuntimeFolder(), std::string(xdg));
   EXPECT_EQ(mutex.Folder(), std::string(xdg));
 
-  // A runtime folder that others may enter is not used; the private fallback is.
-  test::TempDir loose;
+  // Without a private XDG_RUNTIME_DIR the folder is made in the user's cache folder, where no other
+  // user can make it first; a runtime folder that others may enter is not used, nor changed.
+  test::TempDir loose, cache;
   chmod(loose.Path().c_str(), 0755);
-  setenv("XDG_RUNTIME_DIR", loose.Path().c_str(), 1);
-  const auto folder = RuntimeFolder();
-  setenv("XDG_RUNTIME_DIR", xdg, 1);
-  ASSERT_TRUE(folder.has_value());
-  EXPECT_EQ(*folder, "/tmp/velloran-" + std::to_string(geteuid()));
+  ScopedEnv cacheHome("XDG_CACHE_HOME", (cache / "deep/cache").c_str());
+  for (const char* runtime : {loose.Path().c_str(), static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(runtime ? "loose runtime folder" : "no runtime folder");
+    ScopedEnv env("XDG_RUNTIME_DIR", runtime);
+    const auto folder = RuntimeFolder();
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_EQ(*folder, cache / "deep/cache/velloran-" + HostName());
+    struct stat st {};
+    ASSERT_EQ(lstat(folder->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+  }
   struct stat st {};
-  ASSERT_EQ(lstat(folder->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(st.st_uid, geteuid());
+  ASSERT_EQ(lstat(loose.Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+// The fallback folder is used only when it is a folder of ours: one made by another user (or a link
+// planted in its place) is not used, and nothing in it or behind it changes. One of ours that others
+// may enter is made private through its descriptor.
+TEST_F(InstanceTest, RuntimeFolderNotOursIsNotUsed) {
+  test::TempDir cache, elsewhere;
+  ScopedEnv cacheHome("XDG_CACHE_HOME", cache.Path().c_str());
+  ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+  const std::string own = cache / ("velloran-" + HostName());
+  const std::string target = elsewhere.Mkdir("target");
+  chmod(target.c_str(), 0755);
+  struct Case {
+    const char* what;
+    std::function<int()> plant;
+    bool used;
+  };
+  const Case cases[] = {
+      // Another user's folder is one only root can make here: the case needs root to set up.
+      {"made by another user", [&] { return mkdir(own.c_str(), 0700) | chown(own.c_str(), 4242, 4242); }, false},
+      {"a link to a folder of ours", [&] { return symlink(target.c_str(), own.c_str()); }, false},
+      {"ours but open to others", [&] { return mkdir(own.c_str(), 0700) | chmod(own.c_str(), 0755); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.plant() != 0) {
+      // Without root, another user's folder cannot be made: that row is left out.
+      if (geteuid() != 0) {
+        test::RemoveTree(own);
+        continue;
+      }
+      ADD_FAILURE() << "cannot set up: " << std::strerror(errno);
+      continue;
+    }
+    InstanceMutex planted = InstanceMutex::Create("PlantedMutex");
+    if (c.used) {
+      EXPECT_EQ(planted.GetState(), InstanceMutex::State::Owned);
+      EXPECT_EQ(planted.Folder(), own);
+      struct stat st {};
+      ASSERT_EQ(lstat(own.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    } else {
+      EXPECT_EQ(RuntimeFolder(), std::nullopt);
+      EXPECT_EQ(planted.GetState(), InstanceMutex::State::Failed);
+      EXPECT_EQ(planted.Folder(), "");
+    }
+    struct stat st {};
+    EXPECT_NE(lstat((own + "/PlantedMutex.lock").c_str(), &st) == 0, !c.used);
+    EXPECT_NE(lstat((target + "/PlantedMutex.lock").c_str(), &st), 0);
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    if (std::filesystem::is_symlink(own)) {
+      unlink(own.c_str());
+    } else {
+      test::RemoveTree(own);
+    }
+  }
+}
+
+// A runtime folder whose path does not fit a socket address (108 bytes) still carries hand-offs:
+// both sides reach the socket through the folder's descriptor.
+TEST_F(InstanceTest, LongRuntimeFolderStillCarriesTheHandoff) {
+  test::TempDir base;
+  std::string longFolder = base.Path();
+  while (longFolder.size() < 150) longFolder += "/a-long-folder-name";
+  std::filesystem::create_directories(longFolder);
+  chmod(longFolder.c_str(), 0700);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", longFolder.c_str());
+  InstanceMutex holder = InstanceMutex::Create("LongMutex");
+  ASSERT_EQ(holder.GetState(), InstanceMutex::State::Owned);
+  EXPECT_EQ(holder.Folder(), longFolder);
+  Receiver rx;
+  ASSERT_TRUE(rx.listener.Listen(holder));
+  struct stat st {};
+  ASSERT_EQ(lstat((longFolder + "/LongMutex.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  InstanceMutex second = InstanceMutex::Create("LongMutex");
+  ASSERT_TRUE(second.AlreadyExists());
+  std::atomic<bool> delivered{false};
+  std::thread sender([&] {
+    HandoffSender s;
+    delivered = s.Connect(second, 5s) == SendResult::Delivered && s.SendHandoff(0, "/long/runtime");
+  });
+  ASSERT_EQ(rx.NextFrame(), HandoffConnection::Status::FrameReady);
+  EXPECT_EQ(rx.conn->Frame().Text(), "/long/runtime");
+  EXPECT_TRUE(rx.conn->Answer());
+  sender.join();
+  EXPECT_TRUE(delivered);
 }
 
 TEST_F(InstanceTest, HandoffArrivesExactlyAndIsAnswered) {

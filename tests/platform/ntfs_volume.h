@@ -1,6 +1,8 @@
-// Test volumes: a folder on the temporary file system, or a small NTFS image made with mkntfs and
-// mounted with ntfs-3g (FUSE) in a temporary folder, unmounted at the end. Tests run the same table
-// of cases on both; when the NTFS volume cannot be had, Unavailable() says why and the test skips.
+// Test volumes: a folder on the temporary file system, tmpfs, or a small image mounted through FUSE
+// in a temporary folder and unmounted at the end: NTFS (mkntfs, ntfs-3g), exFAT (mkfs.exfat on a
+// loop device, mount.exfat-fuse) and FAT (mkfs.vfat, fusefat), as on camera cards. Tests run the
+// same table of cases on each; when a volume cannot be had, Unavailable() says why and the test
+// skips.
 #pragma once
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,113 @@ inline bool OnPath(const std::string& program) {
     if (access((std::string(dir) + "/" + program).c_str(), X_OK) == 0) return true;
   return false;
 }
+
+// Runs a program and returns its standard output; nullopt unless it exits with 0.
+inline std::optional<std::string> RunOutput(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    const int devnull = open("/dev/null", O_RDWR);
+    dup2(fds[1], 1);
+    dup2(devnull, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, n);
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+// Unmounts a FUSE mount, lazily as the last resort (a handle a failed test left open).
+inline void UnmountFuse(const std::string& mount) {
+  if (!RunQuiet({"fusermount3", "-u", mount}) && !RunQuiet({"fusermount", "-u", mount}) &&
+      !RunQuiet({"umount", mount}))
+    RunQuiet({"umount", "-l", mount});
+}
+
+// A camera-card volume: an 8 MiB image with exFAT (attached to a loop device and mounted with
+// mount.exfat-fuse) or FAT (mounted with fusefat). Neither has user xattrs; both ignore letter case.
+class CardVolume {
+ public:
+  enum class Format { Exfat, Fat };
+  explicit CardVolume(Format format) {
+    const bool exfat = format == Format::Exfat;
+    const char* mkfs = exfat ? "mkfs.exfat" : "mkfs.vfat";
+    const char* mounter = exfat ? "mount.exfat-fuse" : "fusefat";
+    if (!OnPath(mkfs) || !OnPath(mounter) || (exfat && !OnPath("losetup"))) {
+      m_unavailable = std::string(mkfs) + " or " + mounter +
+                      " is not installed (packages exfatprogs, exfat-fuse, dosfstools, fusefat)";
+      return;
+    }
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      m_unavailable = "FUSE cannot be used here: /dev/fuse is missing or not accessible";
+      return;
+    }
+    if (exfat && geteuid() != 0) {
+      m_unavailable = "attaching the exFAT image to a loop device needs root";
+      return;
+    }
+    const std::string image = m_dir / "card.img";
+    m_mount = m_dir.Mkdir("mnt");
+    if (!RunQuiet({"truncate", "-s", "8M", image}) || !RunQuiet({mkfs, image})) {
+      m_unavailable = std::string(mkfs) + " could not make a test image";
+      return;
+    }
+    std::string device = image;
+    if (exfat) {
+      const auto loop = RunOutput({"losetup", "--find", "--show", image});
+      if (!loop || loop->size() < 2) {
+        m_unavailable = "losetup could not attach the exFAT image (no free loop device?)";
+        return;
+      }
+      m_loop = device = loop->substr(0, loop->find('\n'));
+    }
+    const bool mounted = exfat ? RunQuiet({mounter, device, m_mount})
+                               : RunQuiet({mounter, "-o", "rw+", device, m_mount});
+    struct statfs fs {};
+    m_mounted = mounted && statfs(m_mount.c_str(), &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC;
+    if (!m_mounted) {
+      if (mounted) UnmountFuse(m_mount);
+      m_unavailable = std::string(mounter) + " could not mount the test image (FUSE not permitted here)";
+    }
+  }
+  ~CardVolume() {
+    if (m_mounted) UnmountFuse(m_mount);
+    if (!m_loop.empty()) RunQuiet({"losetup", "-d", m_loop});
+  }
+  CardVolume(const CardVolume&) = delete;
+  CardVolume& operator=(const CardVolume&) = delete;
+
+  const std::string& Unavailable() const { return m_unavailable; }
+  const std::string& Root() const { return m_mount; }
+
+ private:
+  TempDir m_dir;
+  std::string m_mount;
+  std::string m_loop;
+  std::string m_unavailable;
+  bool m_mounted = false;
+};
 
 class NtfsVolume {
  public:
@@ -91,7 +201,7 @@ class NtfsVolume {
 };
 
 // A folder on one of the test volumes, named by the test parameter: "native" (the temporary
-// folder's file system, ext4 here), "tmpfs" (/dev/shm) or "ntfs".
+// folder's file system, ext4 here), "tmpfs" (/dev/shm), "ntfs", "exfat" or "fat".
 class TestVolume {
  public:
   explicit TestVolume(const std::string& kind) {
@@ -99,6 +209,10 @@ class TestVolume {
       m_ntfs = std::make_unique<NtfsVolume>();
       m_root = m_ntfs->Root();
       m_unavailable = m_ntfs->Unavailable();
+    } else if (kind == "exfat" || kind == "fat") {
+      m_card = std::make_unique<CardVolume>(kind == "exfat" ? CardVolume::Format::Exfat : CardVolume::Format::Fat);
+      m_root = m_card->Root();
+      m_unavailable = m_card->Unavailable();
     } else if (kind == "tmpfs") {
       struct statfs fs {};
       std::string pattern = "/dev/shm/velloran-test-XXXXXX";
@@ -139,6 +253,7 @@ class TestVolume {
  private:
   TempDir m_temp;
   std::unique_ptr<NtfsVolume> m_ntfs;
+  std::unique_ptr<CardVolume> m_card;
   std::string m_shm;
   std::string m_root;
   std::string m_unavailable;

@@ -259,6 +259,65 @@ TEST_F(StoreTest, MissingStoreInAReadOnlyFolderIsEmptyWithoutRights) {
   EXPECT_FALSE(std::filesystem::exists(RegistryPath()));
 }
 
+// The store, its log and its index are used only when each is a plain file of ours: a link planted in
+// the place of any of them (to a file of ours or a dangling one), or a store of another user, leaves
+// the registry without rights, and nothing behind them is read, written or given another mode.
+TEST_F(StoreTest, PlantedLinkOrForeignStoreIsRefusedAndLeftAsItIs) {
+  SetDword(HKEY_LOCAL_MACHINE, "Software\\Tamberlin Studio\\Pallix", "RigthMenuRelated", 1);
+  CloseRegistry();
+  const std::string good = ReadAll(RegistryPath());
+  test::TempDir elsewhere;
+  const std::string victim = elsewhere.Write("victim", good);
+  struct Case {
+    const char* what;
+    std::string suffix;   // which of the store's files is planted
+    bool dangling;        // a link to nothing (SQLite would create the target)
+    bool foreignOwner;    // not a link: the real store, owned by uid 4242
+  };
+  const Case cases[] = {
+      {"store is a link", "", false, false},
+      {"store is a dangling link", "", true, false},
+      {"log is a link", "-wal", false, false},
+      {"index is a link", "-shm", false, false},
+      {"log is a dangling link", "-wal", true, false},
+      {"store of another user", "", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.foreignOwner && geteuid() != 0) continue;  // only root can give a file to another user
+    CloseRegistry();
+    std::filesystem::remove_all(Folder());
+    WriteFile(RegistryPath(), good);
+    chmod(RegistryPath().c_str(), 0644);
+    chmod(victim.c_str(), 0644);
+    const std::string planted = RegistryPath() + c.suffix;
+    const std::string target = c.dangling ? elsewhere / "nothing" : victim;
+    if (c.foreignOwner) {
+      ASSERT_EQ(chown(planted.c_str(), 4242, 4242), 0);
+    } else {
+      std::filesystem::remove(planted);
+      ASSERT_EQ(symlink(target.c_str(), planted.c_str()), 0);
+    }
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "*\\shell"));
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\X", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_ACCESS_DENIED);
+    CloseRegistry();
+    struct stat st {};
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(ReadAll(victim), good);
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "nothing"));
+    ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), !c.foreignOwner);
+    if (c.foreignOwner) {
+      EXPECT_EQ(st.st_mode & 0777, 0644u);
+      EXPECT_EQ(ReadAll(planted), good);
+    }
+  }
+  std::filesystem::remove_all(Folder());
+}
+
 // A store that is not ours or is damaged is moved aside, byte for byte, and a new one started.
 TEST_F(StoreTest, CorruptStoreIsMovedAsideNeverOverwritten) {
   // A valid store of ours with enough rows to have pages beyond the first.

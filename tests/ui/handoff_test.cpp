@@ -2,12 +2,15 @@
 // path to the running instance, misbehaving peers on the channel, and a killed instance.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,20 +33,29 @@ bool ExitedWithZero(const std::optional<int>& status) {
 
 class HandoffTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Process> StartFirst(const std::vector<std::string>& args) {
-    auto p = std::make_unique<Process>(args, std::vector<std::string>{dump.EnvEntry(), kOffscreen});
+  std::unique_ptr<Process> StartFirst(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+    env.insert(env.end(), {dump.EnvEntry(), kOffscreen});
+    auto p = std::make_unique<Process>(args, env);
     // The dump is first written once the instance listens.
     EXPECT_TRUE(dump.WaitUntil([](const InstanceLists&) { return true; }).has_value());
     return p;
   }
-  // Runs a second start to its end; true when it ended with 0 and made no window (nor said anything).
-  bool Second(const std::vector<std::string>& args) {
+  // Runs a second start to its end: what it said on its error stream when it ended with 0 and made no
+  // window (a window would fail on this platform name and say so).
+  std::optional<std::string> RunSecond(const std::vector<std::string>& args, std::vector<std::string> env = {},
+                                       const std::string& workingFolder = {}) {
     const std::string errors = dir / "second.err";
-    Process p(args, {kNoWindowPlatform}, errors);
-    const bool ended = ExitedWithZero(p.Wait(10s));
-    const std::string said = ReadAll(errors);
-    EXPECT_EQ(said, "");
-    return ended && said.empty();
+    env.push_back(kNoWindowPlatform);
+    Process p(args, env, errors, workingFolder);
+    if (!ExitedWithZero(p.Wait(10s))) return std::nullopt;
+    return ReadAll(errors);
+  }
+  // A second start that ended with 0 and said nothing.
+  bool Second(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+              const std::string& workingFolder = {}) {
+    const auto said = RunSecond(args, env, workingFolder);
+    EXPECT_EQ(said, std::optional<std::string>(""));
+    return said == std::optional<std::string>("");
   }
   // The lists as the instance wrote them last (empty when there is no dump).
   InstanceLists Lists() { return dump.Read().value_or(InstanceLists{}); }
@@ -95,7 +107,8 @@ TEST_F(HandoffTest, SecondStartsHandOverAndEndWithoutAWindow) {
 }
 
 // Names with line breaks, quotes, a leading dash that looks like a Qt option, and characters that GBK
-// lacks (GB18030 four-byte forms) arrive byte for byte, in the code page.
+// lacks (GB18030 four-byte forms) arrive byte for byte, in the code page (a relative one joined to the
+// sender's folder, here /).
 TEST_F(HandoffTest, PathsArriveExactly) {
   auto first = StartFirst({});
   struct Case {
@@ -104,7 +117,7 @@ TEST_F(HandoffTest, PathsArriveExactly) {
   };
   const Case cases[] = {
       {"/tmp/two\nlines\r\n.jpg", "/tmp/two\nlines\r\n.jpg"},
-      {"-platform", "-platform"},
+      {"-platform", "/-platform"},
       {"/tmp/\"quoted\" 'name' with  spaces", "/tmp/\"quoted\" 'name' with  spaces"},
       {"/tmp/\xE7\x85\xA7\xE7\x89\x87.jpg", "/tmp/\xD5\xD5\xC6\xAC.jpg"},                    // 照片
       {"/tmp/\xF0\x9F\x98\x80-\xED\x95\x9C", "/tmp/\x94\x39\xFC\x36-\x83\x36\x84\x33"},  // 😀-한
@@ -112,7 +125,7 @@ TEST_F(HandoffTest, PathsArriveExactly) {
   std::vector<std::string> expected;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
-    EXPECT_TRUE(Second({c.arg}));
+    EXPECT_TRUE(Second({c.arg}, {}, "/"));
     expected.push_back(c.expected);
   }
   EXPECT_EQ(Lists().files, expected);
@@ -127,6 +140,61 @@ TEST_F(HandoffTest, FiftyStartsInARowLandInOrder) {
   }
   EXPECT_EQ(Lists().files, expected);
   EXPECT_EQ(Lists().fileCounter, "51");
+}
+
+// The running instance has its own working folder: a relative path is made absolute by the sender,
+// against the sender's folder, as typed (no link resolved, "." dropped, ".." kept).
+TEST_F(HandoffTest, RelativePathsArriveAbsoluteAgainstTheSendersFolder) {
+  auto first = StartFirst({});
+  const std::string here = dir.Mkdir("photos");
+  std::filesystem::create_directory_symlink(here, dir / "link");
+  struct Case {
+    std::vector<std::string> args;
+    std::string folder;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"a.jpg"}, here, here + "/a.jpg"},
+      {{"./sub//b.jpg"}, here, here + "/sub/b.jpg"},
+      {{"../photos/c.jpg"}, here, here + "/../photos/c.jpg"},
+      {{"link/d.jpg"}, dir.Path(), dir.Path() + "/link/d.jpg"},
+      {{"-d", "."}, here, here},
+      {{"-d", "sub/"}, here, here + "/sub/"},
+      {{"/already/absolute.jpg"}, here, "/already/absolute.jpg"},
+  };
+  std::vector<std::string> files, dirs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    EXPECT_TRUE(Second(c.args, {}, c.folder));
+    (c.args.size() == 1 ? files : dirs).push_back(c.expected);
+  }
+  EXPECT_EQ(Lists().files, files);
+  EXPECT_EQ(Lists().dirs, dirs);
+}
+
+// A runtime folder whose path is longer than a socket address can hold still carries the hand-off.
+TEST_F(HandoffTest, LongRuntimeFolderStillHandsOff) {
+  std::string runtime = dir.Path();
+  while (runtime.size() < 120) runtime += "/a-long-folder-name";
+  std::filesystem::create_directories(runtime);
+  chmod(runtime.c_str(), 0700);
+  const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime};
+  auto first = StartFirst({"/first"}, env);
+  EXPECT_TRUE(Second({"/second"}, env));
+  EXPECT_EQ(Lists().files, (std::vector<std::string>{"/first", "/second"}));
+}
+
+// A path the channel cannot carry is reported once on the error stream and not sent; the start still
+// ends with 0 and the lists keep what they had.
+TEST_F(HandoffTest, PathTooLongForTheChannelIsReportedOnce) {
+  auto first = StartFirst({"/first"});
+  const auto said = RunSecond({"/" + std::string(64 * 1024, 'p')});
+  ASSERT_TRUE(said.has_value());
+  EXPECT_EQ(std::count(said->begin(), said->end(), '\n'), 1);
+  EXPECT_NE(said->find("Velloran: "), std::string::npos);
+  EXPECT_NE(said->find("65537"), std::string::npos);  // the path's length in bytes
+  EXPECT_TRUE(Second({"/after"}));
+  EXPECT_EQ(Lists().files, (std::vector<std::string>{"/first", "/after"}));
 }
 
 long ResidentKiB(pid_t pid) {

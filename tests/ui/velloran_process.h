@@ -1,5 +1,6 @@
-// Starting the built program as a real process and watching the lists of the running instance
-// through its test dump (VELLORAN_TEST_DUMP), for the hand-off tests and the hand-off benchmark.
+// Starting the test build of the program (velloran-test-app) as a real process and watching the lists
+// of the running instance through its test dump (VELLORAN_TEST_DUMP, which only that build writes),
+// for the hand-off tests and the hand-off benchmark.
 // Waiting is on events (a process's pidfd, inotify on the dump's folder), each with a deadline.
 #pragma once
 
@@ -24,17 +25,18 @@ extern char** environ;
 
 namespace velloran::test {
 
-// ${VELLORAN_BINARY_DIR}/app/velloran, else found from this executable's place in the build tree
-// (build/ for the benchmarks, build/ui/ for the UI tests).
+// ${VELLORAN_BINARY_DIR}/app/velloran-test-app, else found from this executable's place in the build
+// tree (build/ for the benchmarks, build/ui/ for the UI tests).
 inline std::string VelloranBinary() {
-  if (const char* dir = std::getenv("VELLORAN_BINARY_DIR"); dir && *dir) return std::string(dir) + "/app/velloran";
+  const std::string name = "/app/velloran-test-app";
+  if (const char* dir = std::getenv("VELLORAN_BINARY_DIR"); dir && *dir) return std::string(dir) + name;
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   std::string here = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string("./x");
   here.erase(here.rfind('/'));
-  for (const std::string& candidate : {here + "/app/velloran", here + "/../app/velloran"})
+  for (const std::string& candidate : {here + name, here + "/.." + name})
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  return here + "/app/velloran";
+  return here + name;
 }
 
 // The two lists of the running instance and the text of their counters, as the dump holds them.
@@ -72,9 +74,9 @@ inline std::optional<InstanceLists> ParseDump(const std::string& bytes) {
 class Process {
  public:
   // Starts the program with `args`; `extraEnv` entries ("NAME=value") override the inherited ones.
-  // With `stderrPath`, the error stream goes to that file.
+  // With `stderrPath`, the error stream goes to that file; with `workingFolder`, it starts there.
   Process(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
-          const std::string& stderrPath = {}) {
+          const std::string& stderrPath = {}, const std::string& workingFolder = {}) {
     const std::string binary = VelloranBinary();
     std::vector<std::string> env = extraEnv;
     for (char** e = environ; *e; ++e) {
@@ -94,6 +96,7 @@ class Process {
     posix_spawn_file_actions_init(&actions);
     if (!stderrPath.empty())
       posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
     if (posix_spawn(&m_pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     if (m_pid > 0) m_pidfd = static_cast<int>(syscall(SYS_pidfd_open, m_pid, 0));
