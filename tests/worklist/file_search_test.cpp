@@ -487,5 +487,23 @@ TEST_P(SearchVolumes, StoredWordsDecideWhatIsListedAndEntered) {
   EXPECT_EQ(Entries(host.dirs), (Strings{vol / "share/hd", vol / "share"}));
 }
 
+// Names whose characters glibc's GB18030 refuses (private-use code points) or gives another code
+// (the euro sign) are listed with the code page's bytes, also inside a folder of such a name.
+TEST(FileSearch, ListsNamesWithTheCodePagesOwnMappings) {
+  TempDir dir;
+  dir.Write("\xEE\x9E\x8D.jpg");                 // U+E78D
+  dir.Write("\xE2\x82\xAC.jpg");                 // U+20AC
+  dir.Write("\xEF\xB8\x90.jpg");                 // U+FE10, which glibc puts at U+E78D's code
+  dir.Write("\xEE\xA0\x96/\xEE\xA1\xA4 1.jpg");  // U+E816 / U+E864 1.jpg
+  FakeSearchHost host;
+  host.folder = dir.Path();
+  host.types = "*.jpg";
+  RunSearch(host);
+  EXPECT_EQ(Sorted(Entries(host.files)),
+            Sorted({dir / "\xA6\xD9.jpg", dir / "\x80.jpg", dir / "\x84\x31\x82\x36.jpg",
+                    dir / "\xFE\x51/\xFE\xA0 1.jpg"}));
+  EXPECT_EQ(Entries(host.dirs), (Strings{dir / "\xFE\x51"}));
+}
+
 }  // namespace
 }  // namespace velloran
