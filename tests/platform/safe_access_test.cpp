@@ -324,6 +324,48 @@ TEST_P(SafeAccessTest, SwappingTheListedFileForALinkNeverReachesTheVictim) {
   RecordProperty("applied", applied);
 }
 
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A run keeps the folder it works in open only while it runs: afterwards nothing of the volume is
+// held (a card can be unmounted), and relative entries start at the working folder.
+TEST(SafeAccess, RunsHoldNoFolderOpenAfterwardsAndRelativeEntriesStartAtTheWorkingFolder) {
+  test::TempDir dir;
+  const std::string folder = dir.Mkdir("photos");
+  Write(folder + "/img1.jpg", "x");
+  Write(folder + "/img2.jpg", "x");
+  (void)FileGetAttr(folder);  // the layer's own lasting descriptors (the mount watch) are open
+  const int before = OpenDescriptors();
+  test::FakeRunHost host;
+  host.files.Append(folder + "/img1.jpg");
+  host.files.Append(folder + "/img2.jpg");
+  host.op = NameOperation::Replace;
+  host.fields.repOrg = "img";
+  host.fields.repNew = "pic";
+  host.stamps.ckReadonly = true;
+  RunBatch(host);
+  EXPECT_EQ(host.changeCount, 2);
+  EXPECT_EQ(OpenDescriptors(), before);
+  struct stat st {};
+  ASSERT_EQ(stat((folder + "/pic2.jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+
+  const std::string cwd = std::filesystem::current_path();
+  ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+  const bool renamed = RenameFile("photos/pic1.jpg", "photos/c.jpg");
+  const int cleared = FileSetAttr("photos/c.jpg", FILE_ATTRIBUTE_ARCHIVE);
+  const bool deleted = DeleteFile("photos/c.jpg");
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+  EXPECT_TRUE(renamed);
+  EXPECT_EQ(cleared, 0);
+  EXPECT_TRUE(deleted);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/pic1.jpg"));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/c.jpg"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, SafeAccessTest, ::testing::Values("native", "ntfs"),
                          [](const auto& info) { return info.param; });
 
