@@ -1,6 +1,7 @@
 // The byte-level work behind TExif, on a buffer that holds the first bytes of a file: the header
-// test, the scan for the DateTimeOriginal entry, the walk of the JPEG segments to the Exif block,
-// and the checks that decide where, if anywhere, the new text may be written. No file access here.
+// test, the scan for the DateTimeOriginal entry, the walk of the JPEG segments to the Exif block
+// and of its main directories, and the checks that decide where, if anywhere, the new text may be
+// written. No file access here.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +17,8 @@ inline constexpr std::size_t kExifHeaderSize = 12;
 // offset has two more bytes; the limit itself is at most 65,535. So this many bytes from the start
 // of the file are all the scan needs.
 inline constexpr std::size_t kExifWindowMax = 65535 + 12;
-// The Exif segment of a match starts before the entry, so before 65,535, and is at most 65,537 bytes
-// long: its directories lie inside this many bytes from the start of the file.
+// The Exif segment of a match starts before the entry, so before 65,535, and is at most 65,537
+// bytes long: its directories lie inside this many bytes from the start of the file.
 inline constexpr std::size_t kExifBufferMax = 65535 + 65537;
 
 struct ExifHeader {
@@ -70,9 +71,9 @@ struct IfdSpan {
   std::size_t begin = 0, end = 0;
 };
 
-// IFD0 and the Exif IFD that IFD0's tag 0x8769 points at, of the Intel-order block whose TIFF header
-// is at `tiff`, each read only when its count and entries lie inside the segment (up to `end`) and
-// the buffer. nullopt for a directory that is not there or not inside.
+// IFD0 and the Exif IFD that IFD0's tag 0x8769 points at, of the Intel-order block whose TIFF
+// header is at `tiff`, each read only when its count and entries lie inside the segment (up to
+// `end`) and the buffer. nullopt for a directory that is not there or not inside.
 struct MainDirectories {
   std::optional<IfdSpan> ifd0, exifIfd;
 };

@@ -260,8 +260,9 @@ TEST_F(TExifFixture, ExiftoolSeesAnIntactThumbnail) {
     const std::string path = dir.Write("thumb.jpg", Jpeg({ExifApp1(LayeredTiff(c.block))}));
     TExif exif;
     EXPECT_EQ(exif.WriteDateTimeOriginal(path, kText19), c.written);
-    EXPECT_EQ(Exiftool("-a -G1 -s -Warning -Error -DateTimeOriginal -ThumbnailLength '" + path + "'"),
-              c.tags);
+    EXPECT_EQ(
+        Exiftool("-a -G1 -s -Warning -Error -DateTimeOriginal -ThumbnailLength '" + path + "'"),
+        c.tags);
     EXPECT_EQ(Exiftool("-b -ThumbnailImage '" + path + "'"), c.block.thumbnail);
   }
 }
