@@ -63,6 +63,8 @@ int ContextMenu(const std::vector<std::string>& args) {
   const std::string reference = dir + "/context-menu-reference.sqlite3";
   std::filesystem::create_directories(data);
   setenv("XDG_DATA_HOME", data.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (data + "/config").c_str(), 1);
+  setenv("XDG_CONFIG_DIRS", (data + "/config-dirs").c_str(), 1);
   SetProgramPath("/opt/velloran/bin/velloran");
 
   std::vector<double> first, on, off, ref;

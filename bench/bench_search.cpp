@@ -1,6 +1,7 @@
-// velloran-bench search ROOT PATTERNS [--nosub] [--size MIN MAX] [--date KIND FIRST LAST]: the real
+// velloran-bench search ROOT PATTERNS [--nosub] [--size MIN MAX] [--date KIND FIRST LAST] [--workers N]: the real
 // search, headless, into plain lists; prints "files=N dirs=M seconds=S". KIND is the date kind's
 // item index (0 last write, 1 creation, 2 last access); FIRST and LAST are days as YYYY-MM-DD.
+// --workers N: threads that list folders ahead (0: none; default: the cores to spare).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -30,10 +31,13 @@ int Usage() {
 int Search(const std::vector<std::string>& args) {
   if (args.size() < 2) return Usage();
   test::FakeSearchHost host;
+  SearchOptions options;
   host.folder = args[0];
   host.types = args[1];
   for (std::size_t i = 2; i < args.size(); ++i) {
-    if (args[i] == "--nosub") {
+    if (args[i] == "--workers" && i + 1 < args.size()) {
+      options.readAheadWorkers = std::atoi(args[++i].c_str());
+    } else if (args[i] == "--nosub") {
       host.sub = false;
     } else if (args[i] == "--size" && i + 2 < args.size()) {
       host.sizeFilter = true;
@@ -51,14 +55,14 @@ int Search(const std::vector<std::string>& args) {
     }
   }
   const auto start = std::chrono::steady_clock::now();
-  RunSearch(host);
+  RunSearch(host, options);
   const double seconds = SecondsSince(start);
   for (const auto& m : host.messages) std::fprintf(stderr, "%s\n", m.c_str());
   std::printf("files=%d dirs=%d seconds=%.4f\n", host.files.Count(), host.dirs.Count(), seconds);
   return host.messages.empty() ? 0 : 1;
 }
 
-Registrar r("search", "ROOT PATTERNS [--nosub] [--size MIN MAX] [--date KIND FIRST LAST]", Search);
+Registrar r("search", "ROOT PATTERNS [--nosub] [--size MIN MAX] [--date KIND FIRST LAST] [--workers N]", Search);
 
 }  // namespace
 }  // namespace velloran::bench

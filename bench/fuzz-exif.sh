@@ -11,7 +11,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebI
   -DVELLORAN_FUZZ=ON -DVELLORAN_BUILD_UI=OFF \
   -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
-cmake --build "$build" --target fuzz_texif -j "$(nproc)"
+cmake --build "$build" --target fuzz_texif -j "${JOBS:-6}"
 
 corpus="$build/fuzz-corpus/texif"
 mkdir -p "$corpus"

@@ -102,12 +102,58 @@ std::optional<ExifSegment> FindExifSegment(const std::uint8_t* buffer, std::size
     if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xDA)) return std::nullopt;
     const std::size_t length = (std::size_t{buffer[pos + 2]} << 8) | buffer[pos + 3];
     if (length < 2) return std::nullopt;
-    if (marker == 0xE1 && length >= 2 + sizeof kExifId && pos + 4 + sizeof kExifId <= size &&
+    const bool app = marker == 0xE1 || (marker == 0xE0 && pos == 2);
+    if (app && length >= 2 + sizeof kExifId && pos + 4 + sizeof kExifId <= size &&
         std::memcmp(buffer + pos + 4, kExifId, sizeof kExifId) == 0)
       return ExifSegment{pos + 4 + sizeof kExifId, std::uint64_t{pos} + 2 + length};
     pos += 2 + length;
   }
   return std::nullopt;
+}
+
+namespace {
+
+std::uint32_t U16(const std::uint8_t* p) { return p[0] | std::uint32_t{p[1]} << 8; }
+std::uint32_t U32(const std::uint8_t* p) { return U16(p) | U16(p + 2) << 16; }
+
+// The directory at tiff + offset when its count and entries lie before `limit`.
+std::optional<IfdSpan> DirectoryAt(const std::uint8_t* buffer, std::size_t tiff,
+                                   std::uint64_t offset, std::uint64_t limit) {
+  if (offset < kTiffHeaderSize) return std::nullopt;
+  const std::uint64_t begin = tiff + offset;
+  if (begin + 2 > limit) return std::nullopt;
+  const std::uint64_t end = begin + 2 + kEntrySize * U16(buffer + begin);
+  if (end > limit) return std::nullopt;
+  return IfdSpan{static_cast<std::size_t>(begin), static_cast<std::size_t>(end)};
+}
+
+bool IsEntryOf(const std::optional<IfdSpan>& dir, std::size_t entry) {
+  return dir && entry >= dir->begin + 2 && entry < dir->end &&
+         (entry - dir->begin - 2) % kEntrySize == 0;
+}
+
+bool Overlaps(const std::optional<IfdSpan>& dir, std::uint64_t begin, std::uint64_t end) {
+  return dir && begin < dir->end && dir->begin < end;
+}
+
+}  // namespace
+
+MainDirectories FindMainDirectories(const std::uint8_t* buffer, std::size_t size, std::size_t tiff,
+                                    std::uint64_t end) {
+  MainDirectories dirs;
+  const std::uint64_t limit = std::min<std::uint64_t>(end, size);
+  if (tiff + kTiffHeaderSize > limit) return dirs;
+  dirs.ifd0 = DirectoryAt(buffer, tiff, U32(buffer + tiff + 4), limit);
+  if (!dirs.ifd0) return dirs;
+  for (std::size_t e = dirs.ifd0->begin + 2; e < dirs.ifd0->end; e += kEntrySize) {
+    const std::uint8_t* p = buffer + e;
+    // The Exif IFD pointer: one LONG, or one IFD as newer writers type it.
+    if (U16(p) == 0x8769 && (U16(p + 2) == 4 || U16(p + 2) == 13) && U32(p + 4) == 1) {
+      dirs.exifIfd = DirectoryAt(buffer, tiff, U32(p + 8), limit);
+      break;
+    }
+  }
+  return dirs;
 }
 
 std::optional<std::uint64_t> PlanDateTimeOriginalWrite(const std::uint8_t* buffer, std::size_t size,
@@ -130,6 +176,12 @@ std::optional<std::uint64_t> PlanDateTimeOriginalWrite(const std::uint8_t* buffe
   const std::uint8_t* t = buffer + tiff;
   if (t[0] != 'I' || t[1] != 'I' || t[2] != 0x2A || t[3] != 0x00) return std::nullopt;
 
+  // The pattern also turns up in a thumbnail's own Exif block, a maker note or IFD1, where the
+  // value offset counts from another header or means another picture: only the main image's
+  // entry is written.
+  const MainDirectories dirs = FindMainDirectories(buffer, size, tiff, segment->end);
+  if (!IsEntryOf(dirs.ifd0, *entry) && !IsEntryOf(dirs.exifIfd, *entry)) return std::nullopt;
+
   // The full 32-bit value offset: its upper bytes are not zero only for a value far outside any
   // segment, which the bounds below then refuse.
   const std::uint8_t* o = buffer + *entry + 8;
@@ -140,6 +192,10 @@ std::optional<std::uint64_t> PlanDateTimeOriginalWrite(const std::uint8_t* buffe
   if (target + kValueSize > segment->end) return std::nullopt;
   // A value laid over its own entry is no value.
   if (target < *entry + kEntrySize && *entry < target + kValueSize) return std::nullopt;
+  // Nor is one laid over the directories that lead to it.
+  if (Overlaps(dirs.ifd0, target, target + kValueSize) ||
+      Overlaps(dirs.exifIfd, target, target + kValueSize))
+    return std::nullopt;
   return target;
 }
 

@@ -52,8 +52,9 @@ class ScanPacer {
                                                                    std::uint32_t limit,
                                                                    ScanPacer& pacer);
 
-// The first APP1 segment carrying "Exif\0\0" that starts before `before`, found by walking the
-// segments from SOI. The TIFF header is its data + 6.
+// The first segment carrying "Exif\0\0" that starts before `before`, found by walking the
+// segments from SOI: an APP1 segment anywhere, or an APP0 segment when it is the first one (at
+// file position 2, the TIFF header then at 12). The TIFF header is its data + 6.
 struct ExifSegment {
   std::size_t tiffHeader = 0;
   std::uint64_t end = 0;  // one past the segment's last byte (may lie past the buffer)
@@ -61,10 +62,26 @@ struct ExifSegment {
 [[nodiscard]] std::optional<ExifSegment> FindExifSegment(const std::uint8_t* buffer,
                                                          std::size_t size, std::size_t before);
 
+// A directory of the block: the file positions of its entry count and one past its last entry.
+struct IfdSpan {
+  std::size_t begin = 0, end = 0;
+};
+
+// IFD0 and the Exif IFD that IFD0's tag 0x8769 points at, of the Intel-order block whose TIFF header
+// is at `tiff`, each read only when its count and entries lie inside the segment (up to `end`) and
+// the buffer. nullopt for a directory that is not there or not inside.
+struct MainDirectories {
+  std::optional<IfdSpan> ifd0, exifIfd;
+};
+[[nodiscard]] MainDirectories FindMainDirectories(const std::uint8_t* buffer, std::size_t size,
+                                                  std::size_t tiff, std::uint64_t end);
+
 // The whole decision for a buffer holding the file's first `size` bytes (all of them when the file
 // is shorter than kExifWindowMax) and the file's length: the file position where the text goes, or
-// nullopt when nothing may be written. Written only when the entry and the 20-byte value it points
-// at lie inside the Exif segment, the segment inside the file, and the block is in Intel order.
+// nullopt when nothing may be written. Written only when the entry is one of the main image's
+// (in IFD0 or the Exif IFD, not a thumbnail's own block, a maker note or IFD1), the entry and the
+// 20-byte value it points at lie inside the Exif segment, the segment inside the file, the value
+// over no entry of those two directories, and the block is in Intel order.
 [[nodiscard]] std::optional<std::uint64_t> PlanDateTimeOriginalWrite(const std::uint8_t* buffer,
                                                                      std::size_t size,
                                                                      std::uint64_t fileSize,

@@ -7,75 +7,26 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 
 #include "platform/codepage.h"
+#include "platform/desktop_files.h"
 #include "platform/registry.h"
+#include "platform/thunar_actions.h"
 
 extern char** environ;
 
 namespace velloran {
 namespace {
 
-constexpr const char* kFileCommandKey = "\\*\\shell\\Pallix";
-constexpr const char* kFolderCommandKey = "\\Folder\\shell\\Pallix";
+using desktop::Format;
+using desktop::MenuCommand;
 
-const char* BaseName(MenuKind kind) {
-  return kind == MenuKind::Files ? "velloran-pallix-file.desktop" : "velloran-pallix-folder.desktop";
-}
-
-std::string ParentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
-bool CreateFolders(const std::string& dir) {
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    const std::string partial = dir.substr(0, pos);
-    if (!partial.empty() && mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
-bool ReadFile(const std::string& path, std::string* text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  text->assign(std::istreambuf_iterator<char>(in), {});
-  return true;
-}
-
-// Writes text to path unless it already holds exactly that (and the mode); a new file replaces
-// the old one by rename, so a reader never sees half a file. True when the file changed.
-bool WriteIfChanged(const std::string& path, const std::string& text, mode_t mode) {
-  std::string old;
-  struct stat st;
-  if (ReadFile(path, &old) && old == text && stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == mode)
-    return false;
-  if (!CreateFolders(ParentOf(path))) return false;
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, mode) == 0;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-    unlink(temp.c_str());
-    return false;
-  }
-  return true;
-}
-
-bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+const char* BaseName(MenuKind kind) { return kind == MenuKind::Files ? "velloran-pallix-file" : "velloran-pallix-folder"; }
 
 // update-desktop-database refreshes mimeinfo.cache, which some launchers read instead of the
-// entries themselves. Started without a shell; its absence is not an error.
+// entries themselves; after the old entries go it must forget them. Started without a shell; its
+// absence is not an error.
 void RefreshMimeCache(const std::string& applications) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -92,21 +43,12 @@ void RefreshMimeCache(const std::string& applications) {
   posix_spawn_file_actions_destroy(&actions);
 }
 
-bool IsReserved(char c) {
-  return std::strchr(" \t\n\"'\\><~|&;$*?#()`", c) != nullptr;
-}
-
 // The command and menu text of a verb key, as UTF-8; nullopt when the key or its command is
 // missing or unusable.
-struct MenuCommand {
-  std::string name;
-  std::vector<std::string> argv;
-};
-
 std::optional<MenuCommand> ReadMenuCommand(MenuKind kind) {
   TRegistry reg(KEY_READ);
   reg.SetRootKey(HKEY_CLASSES_ROOT);
-  const std::string key = kind == MenuKind::Files ? kFileCommandKey : kFolderCommandKey;
+  const std::string key = kind == MenuKind::Files ? "\\*\\shell\\Pallix" : "\\Folder\\shell\\Pallix";
   MenuCommand menu;
   try {
     if (!reg.OpenKey(key, false)) return std::nullopt;
@@ -127,26 +69,102 @@ std::optional<MenuCommand> ReadMenuCommand(MenuKind kind) {
   return menu;
 }
 
-std::string EntryText(const MenuCommand& menu, MenuKind kind) {
-  std::string text = "[Desktop Entry]\nType=Application\nName=" + EscapeDesktopValue(menu.name) +
-                     "\nExec=" + DesktopExec(menu.argv) + "\nTerminal=false\nNoDisplay=true\nMimeType=";
-  text += kind == MenuKind::Files ? "application/octet-stream;\n" : "inode/directory;\n";
-  return text;
+// The files of one kind that hold the command itself.
+void MirrorKind(MenuKind kind, const std::optional<MenuCommand>& menu, const std::optional<MenuCommand>& launched) {
+  using namespace desktop;
+  if (!menu) {
+    RemoveFile(ServiceMenuPath(kind));
+    RemoveFile(NemoActionPath(kind));
+    RemoveFile(FileManagerActionPath(kind));
+    return;
+  }
+  // Dolphin runs only service menus that the user may execute.
+  WriteIfChanged(ServiceMenuPath(kind), ServiceMenuText(*menu, kind), 0755);
+  WriteIfChanged(FileManagerActionPath(kind), FileManagerActionText(*menu, kind), 0644);
+  const MenuCommand* nemo = CanCarry(Format::Nemo, *menu) ? &*menu : launched ? &*launched : nullptr;
+  if (nemo && CanCarry(Format::Nemo, *nemo)) {
+    WriteIfChanged(NemoActionPath(kind), NemoActionText(*nemo, kind), 0644);
+  } else {
+    RemoveFile(NemoActionPath(kind));
+    std::fprintf(stderr, "velloran: no Nemo menu entry: even the path of %s holds a percent sign\n",
+                 MenuLauncherPath(kind).c_str());
+  }
 }
 
-std::string ServiceMenuText(const MenuCommand& menu, MenuKind kind) {
-  std::string text = "[Desktop Entry]\nType=Service\nMimeType=";
-  text += kind == MenuKind::Files ? "all/allfiles;\n" : "inode/directory;\n";
-  text += "Actions=Pallix;\nX-KDE-ServiceTypes=KonqPopupMenu/Plugin\nX-KDE-Priority=TopLevel\n\n";
-  text += "[Desktop Action Pallix]\nName=" + EscapeDesktopValue(menu.name) + "\nExec=" + DesktopExec(menu.argv) + "\n";
-  return text;
+// The launcher that stands in for the program where a format cannot hold its path.
+std::optional<MenuCommand> MirrorLauncher(MenuKind kind, const std::optional<MenuCommand>& menu) {
+  const std::string path = MenuLauncherPath(kind);
+  if (!menu || (desktop::CanCarry(Format::Nemo, *menu) && desktop::CanCarry(Format::Thunar, *menu))) {
+    desktop::RemoveFile(path);
+    return std::nullopt;
+  }
+  desktop::WriteIfChanged(path, desktop::LauncherText(*menu), 0700);
+  return MenuCommand{menu->name, {path, desktop::kItemPlaceholder}};
+}
+
+void MirrorThunar(const std::optional<MenuCommand>& files, const std::optional<MenuCommand>& folders,
+                  const std::optional<MenuCommand>& filesLaunched, const std::optional<MenuCommand>& foldersLaunched) {
+  using namespace desktop;
+  std::vector<ThunarAction> wanted;
+  auto add = [&](const std::optional<MenuCommand>& menu, const std::optional<MenuCommand>& launched, const char* id,
+                 bool folderAction) {
+    if (!menu) return;
+    const MenuCommand& used = CanCarry(Format::Thunar, *menu) || !launched ? *menu : *launched;
+    if (CanCarry(Format::Thunar, used)) wanted.push_back({id, used.name, ThunarCommand(used), folderAction});
+  };
+  add(files, filesLaunched, kThunarFileId, false);
+  add(folders, foldersLaunched, kThunarFolderId, true);
+
+  const std::string path = ThunarActionsPath();
+  struct stat st;
+  const bool exists = lstat(path.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    std::fprintf(stderr, "velloran: %s is not a plain file; its Velloran actions are left as they are\n", path.c_str());
+    return;
+  }
+  // Without a file of the user's own, Thunar reads the system's; ours starts as a copy of it so its
+  // actions stay in the menu, and goes again when it is nothing more than that copy.
+  std::string base = EmptyThunarActions();
+  for (const std::string& dir : ConfigDirs()) {
+    if (auto system = ReadFileNoFollow(dir + "/Thunar/uca.xml")) {
+      base = *system;
+      break;
+    }
+  }
+  std::optional<std::string> original = exists ? ReadFileNoFollow(path) : std::optional<std::string>(base);
+  if (!original) return;
+  const std::vector<std::string> ownIds = {kThunarFileId, kThunarFolderId};
+  const auto merged = MergeThunarActions(*original, ownIds, wanted);
+  if (!merged) {
+    std::fprintf(stderr, "velloran: %s is not a well-formed list of Thunar actions; it is left unchanged\n",
+                 path.c_str());
+    return;
+  }
+  if (wanted.empty()) {
+    const auto baseMerged = MergeThunarActions(base, ownIds, {});
+    if (exists && *merged != *original && baseMerged && *merged == *baseMerged) {
+      RemoveFile(path);
+      return;
+    }
+    if (!exists) return;
+  }
+  if (exists && *merged == *original) return;
+  WriteIfChanged(path, *merged, exists ? (st.st_mode & 07777) : 0644);
 }
 
 }  // namespace
 
-std::string DesktopEntryPath(MenuKind kind) { return DataHome() + "/applications/" + BaseName(kind); }
-
-std::string ServiceMenuPath(MenuKind kind) { return DataHome() + "/kio/servicemenus/" + BaseName(kind); }
+std::string ServiceMenuPath(MenuKind kind) { return DataHome() + "/kio/servicemenus/" + BaseName(kind) + ".desktop"; }
+std::string NemoActionPath(MenuKind kind) { return DataHome() + "/nemo/actions/" + BaseName(kind) + ".nemo_action"; }
+std::string FileManagerActionPath(MenuKind kind) {
+  return DataHome() + "/file-manager/actions/" + BaseName(kind) + ".desktop";
+}
+std::string NautilusScriptPath() { return DataHome() + "/nautilus/scripts/Velloran"; }
+std::string ThunarActionsPath() { return ConfigHome() + "/Thunar/uca.xml"; }
+std::string MenuLauncherPath(MenuKind kind) { return DataHome() + "/velloran/" + BaseName(kind) + ".sh"; }
+std::string LegacyDesktopEntryPath(MenuKind kind) {
+  return DataHome() + "/applications/" + BaseName(kind) + ".desktop";
+}
 
 std::optional<std::vector<std::string>> SplitCommandValue(const std::string& command) {
   std::vector<std::string> argv;
@@ -170,59 +188,22 @@ std::optional<std::vector<std::string>> SplitCommandValue(const std::string& com
   return argv;
 }
 
-std::string DesktopExec(const std::vector<std::string>& argv) {
-  std::string exec;
-  for (const std::string& arg : argv) {
-    if (!exec.empty()) exec += ' ';
-    if (arg == "%1") {
-      exec += "%f";
-      continue;
-    }
-    bool quote = arg.empty();
-    std::string body;
-    for (char c : arg) {
-      quote = quote || IsReserved(c);
-      // Inside quotes these four keep their meaning only behind a backslash.
-      if (c == '"' || c == '`' || c == '$' || c == '\\') body += '\\';
-      body += c;
-      // A literal percent sign is written twice, or it would start a field code.
-      if (c == '%') body += '%';
-    }
-    exec += quote ? "\"" + body + "\"" : body;
-  }
-  // The string escapes apply before the quoting rules are read, so each backslash is doubled.
-  return EscapeDesktopValue(exec);
-}
-
-std::string EscapeDesktopValue(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-void MirrorMenu(MenuKind kind) {
+void MirrorMenus() {
   try {
-    const auto menu = ReadMenuCommand(kind);
-    const std::string entry = DesktopEntryPath(kind);
-    const std::string service = ServiceMenuPath(kind);
-    bool entryChanged = false;
-    if (menu) {
-      entryChanged = WriteIfChanged(entry, EntryText(*menu, kind), 0644);
-      // Dolphin runs only service menus that the user made executable.
-      WriteIfChanged(service, ServiceMenuText(*menu, kind), 0755);
-    } else {
-      entryChanged = RemoveFile(entry);
-      RemoveFile(service);
-    }
-    if (entryChanged) RefreshMimeCache(ParentOf(entry));
+    const auto files = ReadMenuCommand(MenuKind::Files);
+    const auto folders = ReadMenuCommand(MenuKind::Folders);
+    const auto filesLaunched = MirrorLauncher(MenuKind::Files, files);
+    const auto foldersLaunched = MirrorLauncher(MenuKind::Folders, folders);
+    MirrorKind(MenuKind::Files, files, filesLaunched);
+    MirrorKind(MenuKind::Folders, folders, foldersLaunched);
+    if (files || folders)
+      desktop::WriteIfChanged(NautilusScriptPath(), desktop::NautilusScriptText(files, folders), 0755);
+    else
+      desktop::RemoveFile(NautilusScriptPath());
+    MirrorThunar(files, folders, filesLaunched, foldersLaunched);
+    const bool removedOld = desktop::RemoveFile(LegacyDesktopEntryPath(MenuKind::Files)) |
+                            desktop::RemoveFile(LegacyDesktopEntryPath(MenuKind::Folders));
+    if (removedOld) RefreshMimeCache(desktop::ParentOf(LegacyDesktopEntryPath(MenuKind::Files)));
   } catch (...) {
     // A menu that cannot be mirrored leaves the desktop as it was; the registry is the record.
   }

@@ -4,9 +4,14 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace velloran {
 
 std::string DataHome();
+// The user's configuration folder: $XDG_CONFIG_HOME when absolute, else ~/.config (home as above).
+std::string ConfigHome();
+// The system configuration folders: the absolute entries of $XDG_CONFIG_DIRS, else /etc/xdg.
+std::vector<std::string> ConfigDirs();
 
 }  // namespace velloran

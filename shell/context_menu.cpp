@@ -48,12 +48,12 @@ void WriteMenuKeys(const std::string& shellKey, const std::string& arguments) {
   RegCloseKey(shell);
 }
 
-void RegisterMenu(const std::string& shellKey, const std::string& arguments, MenuKind kind) {
+void RegisterMenu(const std::string& shellKey, const std::string& arguments) {
   try {
     WriteMenuKeys(shellKey, arguments);
   } catch (...) {
   }
-  MirrorMenu(kind);
+  MirrorMenus();
 }
 
 // What a click on chkRight does; a refused write of the setting ends it there (ERegistryException).
@@ -88,9 +88,9 @@ std::string ProgramPath() {
 
 void SetProgramPath(const std::string& path) { ProgramPathOverride() = path; }
 
-void RegisterFileMenu() { RegisterMenu("*\\shell", " %1", MenuKind::Files); }
+void RegisterFileMenu() { RegisterMenu("*\\shell", " %1"); }
 
-void RegisterFolderMenu() { RegisterMenu("Folder\\shell", " -d %1", MenuKind::Folders); }
+void RegisterFolderMenu() { RegisterMenu("Folder\\shell", " -d %1"); }
 
 void RemoveContextMenus() {
   try {
@@ -106,8 +106,7 @@ void RemoveContextMenus() {
     }
   } catch (...) {
   }
-  MirrorMenu(MenuKind::Files);
-  MirrorMenu(MenuKind::Folders);
+  MirrorMenus();
 }
 
 std::int32_t ReadSetting(const std::string& name) {

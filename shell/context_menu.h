@@ -1,7 +1,7 @@
 // The file-manager context-menu entries for files and folders ("Velloran" under
 // HKCR\*\shell\Pallix and HKCR\Folder\shell\Pallix, each with its Command) and their on/off
 // setting RigthMenuRelated under HKLM\Software\Tamberlin Studio\Pallix. After every change of the
-// keys the desktop's own menus are mirrored (platform/desktop). No operation here reports a
+// keys the file managers' own menus are mirrored (platform/desktop). No operation here reports a
 // failure to the user.
 #pragma once
 

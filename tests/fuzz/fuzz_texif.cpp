@@ -1,9 +1,11 @@
 // libFuzzer target for TExif::WriteDateTimeOriginal. The first input byte picks the text, the rest
 // is the file. After every call: false means the file is exactly as it was; true means the size is
 // the same and the only bytes that changed are the text's 10 or 19 bytes, written over the 20-byte
-// value of a DateTimeOriginal entry (03 90 02 00 14 00 00 00 and its offset) of the first Exif APP1
-// segment, entry and value both inside that segment and the segment inside the file. The segment
-// and the entries are found here by code of the fuzzer's own, not by the code under test.
+// value of the main image's DateTimeOriginal entry (03 90 02 00 14 00 00 00 and its offset), one
+// of the entries of IFD0 or of an Exif IFD that IFD0 points at, in the first Exif segment (APP1, or
+// APP0 at file position 2); entry and value both inside that segment and the segment inside the
+// file. The segment, the directories and the entries are found here by code of the fuzzer's own,
+// not by the code under test.
 //
 // `fuzz_texif --write-seeds DIR` writes the built fixtures as a starting corpus and exits.
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "photo/texif.h"
 #include "tests/photo/jpeg_fixture.h"
@@ -52,7 +55,8 @@ struct ExifSpan {
   std::size_t tiff = 0, end = 0;
 };
 
-// The first APP1 segment with "Exif\0\0", by the JPEG marker rules (fill bytes allowed).
+// The first APP1 segment with "Exif\0\0", or an APP0 one as the first segment, by the JPEG marker
+// rules (fill bytes allowed).
 bool FirstExifSegment(const std::string& f, ExifSpan* out) {
   std::size_t pos = 2;
   while (pos + 4 <= f.size() && static_cast<unsigned char>(f[pos]) == 0xFF) {
@@ -64,7 +68,8 @@ bool FirstExifSegment(const std::string& f, ExifSpan* out) {
     if (marker == 0xDA || marker == 0xD9) return false;
     const std::size_t length =
         static_cast<unsigned char>(f[pos + 2]) * 256u + static_cast<unsigned char>(f[pos + 3]);
-    if (marker == 0xE1 && f.compare(pos + 4, 6, std::string("Exif\0\0", 6)) == 0) {
+    if ((marker == 0xE1 || (marker == 0xE0 && pos == 2)) &&
+        f.compare(pos + 4, 6, std::string("Exif\0\0", 6)) == 0) {
       *out = {pos + 10, pos + 2 + length};
       return true;
     }
@@ -73,16 +78,38 @@ bool FirstExifSegment(const std::string& f, ExifSpan* out) {
   return false;
 }
 
-// True when the original file has a DateTimeOriginal entry in the segment whose value starts at t.
+// Little-endian numbers of the original file at a position, 0 past its end.
+std::uint64_t Le(const std::string& f, std::uint64_t at, int bytes) {
+  std::uint64_t v = 0;
+  for (int k = bytes - 1; k >= 0; --k)
+    v = v * 256 + (at + k < f.size() ? static_cast<unsigned char>(f[at + k]) : 0);
+  return v;
+}
+
+// True when the original file has, in IFD0 or in an Exif IFD that an 0x8769 entry of IFD0 points
+// at, a DateTimeOriginal entry (ASCII, 20) whose value starts at t, every part inside the segment.
 bool IsDateTimeOriginalValue(const std::string& f, const ExifSpan& s, std::size_t t) {
-  static const std::string pattern("\x03\x90\x02\x00\x14\x00\x00\x00", 8);
   if (s.end > f.size() || f.compare(s.tiff, 4, "II*\0", 4) != 0) return false;
   if (t + 20 > s.end) return false;
-  for (std::size_t e = f.find(pattern, s.tiff); e != std::string::npos && e + 12 <= s.end;
-       e = f.find(pattern, e + 1)) {
-    std::uint64_t offset = 0;
-    for (int k = 3; k >= 0; --k) offset = offset * 256 + static_cast<unsigned char>(f[e + 8 + k]);
-    if (s.tiff + offset == t) return true;
+  // Entry positions of the directory at offset o from the TIFF header, all inside the segment.
+  auto entries = [&](std::uint64_t o) {
+    std::vector<std::uint64_t> out;
+    const std::uint64_t dir = s.tiff + o;
+    if (dir + 2 > s.end) return out;
+    const std::uint64_t count = Le(f, dir, 2);
+    for (std::uint64_t k = 0; k < count && dir + 2 + 12 * (k + 1) <= s.end; ++k)
+      out.push_back(dir + 2 + 12 * k);
+    return out;
+  };
+  auto isOriginal = [&](std::uint64_t e) {
+    return Le(f, e, 2) == 0x9003 && Le(f, e + 2, 2) == 2 && Le(f, e + 4, 4) == 20 &&
+           s.tiff + Le(f, e + 8, 4) == t;
+  };
+  for (const std::uint64_t e : entries(Le(f, s.tiff + 4, 4))) {
+    if (isOriginal(e)) return true;
+    if (Le(f, e, 2) != 0x8769) continue;
+    for (const std::uint64_t x : entries(Le(f, e + 8, 4)))
+      if (isOriginal(x)) return true;
   }
   return false;
 }
@@ -95,7 +122,20 @@ void WriteSeeds(const std::string& dir) {
   ExifBlock behind03;
   behind03.precedingLong = true;
   behind03.precedingValue = 0x03000000;
+  LayeredBlock thumbnailOnly;
+  thumbnailOnly.thumbnail = Jpeg({ExifApp1(tiff)});
+  LayeredBlock inExifIfd = thumbnailOnly;
+  inExifIfd.original = OriginalIn::exifIfd;
+  LayeredBlock inIfd0 = thumbnailOnly;
+  inIfd0.original = OriginalIn::ifd0;
+  LayeredBlock inIfd1 = thumbnailOnly;
+  inIfd1.original = OriginalIn::ifd1;
   const std::string seeds[] = {
+      Jpeg({ExifApp1(LayeredTiff(thumbnailOnly))}),
+      Jpeg({ExifApp1(LayeredTiff(inExifIfd))}),
+      Jpeg({ExifApp1(LayeredTiff(inIfd0))}),
+      Jpeg({ExifApp1(LayeredTiff(inIfd1))}),
+      Jpeg({Segment(0xE0, std::string("Exif\0\0", 6) + tiff)}),
       Jpeg({ExifApp1(tiff)}),
       Jpeg({JfifApp0(), ExifApp1(tiff)}),
       Jpeg({JfifApp0(6), ExifApp1(tiff)}),

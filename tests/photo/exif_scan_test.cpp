@@ -166,7 +166,9 @@ TEST(ExifSegmentWalk, FindsTheTiffHeaderOfTheFirstExifApp1) {
       {"JFIF 20", Jpeg({JfifApp0(4), ExifApp1(tiff)}), 34},
       {"APP2 between", Jpeg({JfifApp0(), Segment(0xE2, "ICC_PROFILE"), ExifApp1(tiff)}), 45},
       {"fill bytes", Jpeg({std::string("\xFF\xFF", 2) + ExifApp1(tiff)}), 14},
-      {"Exif in APP0 only", Jpeg({Segment(0xE0, std::string("Exif\0\0", 6) + tiff)}), std::nullopt},
+      {"Exif in APP0 first", Jpeg({Segment(0xE0, std::string("Exif\0\0", 6) + tiff)}), 12},
+      {"Exif in APP0 after JFIF",
+       Jpeg({JfifApp0(), Segment(0xE0, std::string("Exif\0\0", 6) + tiff)}), std::nullopt},
       {"image data first", Jpeg({Segment(0xDA, "x"), ExifApp1(tiff)}), std::nullopt},
       {"no marker", std::string("\xFF\xD8\x00\x00", 4) + ExifApp1(tiff), std::nullopt},
   };
@@ -179,6 +181,53 @@ TEST(ExifSegmentWalk, FindsTheTiffHeaderOfTheFirstExifApp1) {
       EXPECT_EQ(s->tiffHeader, *c.tiffHeader);
     }
   }
+}
+
+// IFD0 and the Exif IFD are found from the TIFF header and only when they lie inside the segment
+// and the buffer.
+TEST(ExifMainDirectories, WalksIfd0AndTheExifIfdInsideTheSegment) {
+  using namespace test;
+  const std::string tiff = Tiff({});  // IFD0 at 8 with 2 entries, the Exif IFD at 38 with 2
+  struct Case {
+    const char* name;
+    std::size_t at;  // a byte of the block to change (past its end: none)
+    char value;
+    std::uint64_t end;  // segment end, counted from the TIFF header
+    std::optional<IfdSpan> ifd0, exifIfd;
+  };
+  const std::optional<IfdSpan> ifd0 = IfdSpan{8, 34}, exifIfd = IfdSpan{38, 64};
+  const Case cases[] = {
+      {"both", 999, 0, 128, ifd0, exifIfd},
+      {"pointer typed IFD", 24, 13, 128, ifd0, exifIfd},
+      {"pointer typed SHORT", 24, 3, 128, ifd0, std::nullopt},
+      {"pointer count 2", 26, 2, 128, ifd0, std::nullopt},
+      {"no pointer tag", 22, 0x68, 128, ifd0, std::nullopt},
+      {"Exif IFD cut by the segment end", 999, 0, 63, ifd0, std::nullopt},
+      {"Exif IFD pointer into the header", 30, 4, 128, ifd0, std::nullopt},
+      {"IFD0 count past the end", 8, 10, 128, std::nullopt, std::nullopt},
+      {"IFD0 offset past the end", 4, char(0x80), 128, std::nullopt, std::nullopt},
+      {"IFD0 offset into the header", 4, 2, 128, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string block = tiff;
+    if (c.at < block.size()) block[c.at] = c.value;
+    const Bytes b = ToBytes(block);
+    const MainDirectories dirs = FindMainDirectories(b.data(), b.size(), 0, c.end);
+    ASSERT_EQ(dirs.ifd0.has_value(), c.ifd0.has_value());
+    if (dirs.ifd0) {
+      EXPECT_EQ(dirs.ifd0->begin, c.ifd0->begin);
+      EXPECT_EQ(dirs.ifd0->end, c.ifd0->end);
+    }
+    ASSERT_EQ(dirs.exifIfd.has_value(), c.exifIfd.has_value());
+    if (dirs.exifIfd) {
+      EXPECT_EQ(dirs.exifIfd->begin, c.exifIfd->begin);
+      EXPECT_EQ(dirs.exifIfd->end, c.exifIfd->end);
+    }
+  }
+  // The buffer bounds the walk as the segment does.
+  const Bytes cut = ToBytes(tiff.substr(0, 60));
+  EXPECT_FALSE(FindMainDirectories(cut.data(), cut.size(), 0, 128).exifIfd.has_value());
 }
 
 }  // namespace

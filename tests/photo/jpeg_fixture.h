@@ -72,6 +72,85 @@ inline std::string Tiff(const ExifBlock& b) {
   return out;
 }
 
+// A main-image block in Intel order with a thumbnail: IFD0 (DateTime, the Exif IFD pointer, its
+// next pointer to IFD1), the Exif IFD (DateTimeDigitized, optionally a MakerNote), IFD1 pointing at
+// `thumbnail` (a whole JPEG, usually with its own Exif block). DateTimeOriginal stands in the
+// directory `original` names, or nowhere. With no entry added, the thumbnail's own DateTimeOriginal
+// value offset (kOriginalValueOffset in a Tiff({}) block) falls inside IFD1 of this block.
+enum class OriginalIn { nowhere, ifd0, exifIfd, ifd1 };
+struct LayeredBlock {
+  OriginalIn original = OriginalIn::nowhere;
+  std::string thumbnail;
+  // When not empty, a MakerNote entry in the Exif IFD whose bytes sit right after the header,
+  // before every directory.
+  std::string makerNote;
+};
+
+inline std::string LayeredTiff(const LayeredBlock& b, std::uint32_t* originalAt = nullptr) {
+  const std::uint32_t ifd0Entries = b.original == OriginalIn::ifd0 ? 3 : 2;
+  const std::uint32_t exifEntries = 1 + (b.original == OriginalIn::exifIfd) + !b.makerNote.empty();
+  const std::uint32_t ifd1Entries = b.original == OriginalIn::ifd1 ? 4 : 3;
+  auto size = [](std::uint32_t entries) { return 2 + entries * 12 + 4; };
+  const std::uint32_t maker = 8;
+  const std::uint32_t ifd0 = maker + static_cast<std::uint32_t>(b.makerNote.size());
+  const std::uint32_t exifIfd = ifd0 + size(ifd0Entries);
+  const std::uint32_t dateTime = exifIfd + size(exifEntries);
+  const std::uint32_t ifd1 = dateTime + 20;
+  const std::uint32_t original = ifd1 + size(ifd1Entries);
+  const std::uint32_t digitized = original + (b.original == OriginalIn::nowhere ? 0 : 20);
+  const std::uint32_t thumbnail = digitized + 20;
+  if (originalAt) *originalAt = b.original == OriginalIn::nowhere ? 0 : original;
+
+  std::string out("II\x2A\x00", 4);
+  auto u16 = [&](std::uint32_t v) { out += {char(v & 0xFF), char(v >> 8 & 0xFF)}; };
+  auto u32 = [&](std::uint32_t v) {
+    u16(v & 0xFFFF);
+    u16(v >> 16);
+  };
+  auto entry = [&](std::uint32_t tag, std::uint32_t type, std::uint32_t count,
+                   std::uint32_t value) {
+    u16(tag);
+    u16(type);
+    u32(count);
+    u32(value);
+  };
+  auto text = [&](std::string v) {
+    v.resize(20, '\0');
+    out += v;
+  };
+  u32(ifd0);
+  out += b.makerNote;
+  u16(ifd0Entries);
+  entry(0x0132, 2, 20, dateTime);
+  entry(0x8769, 4, 1, exifIfd);
+  if (b.original == OriginalIn::ifd0) entry(0x9003, 2, 20, original);
+  u32(ifd1);
+  u16(exifEntries);
+  if (b.original == OriginalIn::exifIfd) entry(0x9003, 2, 20, original);
+  entry(0x9004, 2, 20, digitized);
+  if (!b.makerNote.empty())
+    entry(0x927C, 7, static_cast<std::uint32_t>(b.makerNote.size()), maker);
+  u32(0);
+  text("2001:02:03 04:05:06");
+  u16(ifd1Entries);
+  entry(0x0103, 3, 1, 6);  // JPEG compression
+  if (b.original == OriginalIn::ifd1) entry(0x9003, 2, 20, original);
+  entry(0x0201, 4, 1, thumbnail);
+  entry(0x0202, 4, 1, static_cast<std::uint32_t>(b.thumbnail.size()));
+  u32(0);
+  if (b.original != OriginalIn::nowhere) text("2010:06:15 12:34:56");
+  text("2010:06:15 07:08:09");
+  out += b.thumbnail;
+  return out;
+}
+
+// Offset of the main DateTimeOriginal value in a LayeredTiff block, or 0 when it has none.
+inline std::uint32_t LayeredOriginalOffset(const LayeredBlock& b) {
+  std::uint32_t at = 0;
+  LayeredTiff(b, &at);
+  return at;
+}
+
 // A segment: FF, the marker, the length (high byte first, including itself), the data.
 inline std::string Segment(std::uint8_t marker, const std::string& data) {
   const std::size_t length = data.size() + 2;

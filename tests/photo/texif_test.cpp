@@ -38,18 +38,22 @@ bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// exiftool's DateTimeOriginal, ModifyDate (DateTime) and CreateDate (DateTimeDigitized), one a
-// line.
-std::string ExiftoolDates(const std::string& path) {
-  const std::string command =
-      "exiftool -m -s -s -s -f -DateTimeOriginal -ModifyDate -CreateDate '" + path + "' 2>&1";
+// What exiftool prints, with its error output, for the given arguments.
+std::string Exiftool(const std::string& arguments) {
   std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
+  if (FILE* pipe = popen(("exiftool " + arguments + " 2>&1").c_str(), "r")) {
     char buf[256];
-    while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, got);
     pclose(pipe);
   }
   return out;
+}
+
+// exiftool's DateTimeOriginal, ModifyDate (DateTime) and CreateDate (DateTimeDigitized), one a
+// line.
+std::string ExiftoolDates(const std::string& path) {
+  return Exiftool("-m -s -s -s -f -DateTimeOriginal -ModifyDate -CreateDate '" + path + "'");
 }
 
 // The positions where two equally long byte strings differ.
@@ -85,6 +89,27 @@ std::vector<FixtureCase> FixtureCases() {
   intoPicture.originalOffset = 140;  // inside the file but past the Exif segment
   const std::string camera = Jpeg({ExifApp1(tiff)});
 
+  // A thumbnail with its own Exif block inside the main block; the main image's DateTimeOriginal
+  // nowhere, in the Exif IFD, in IFD0, in IFD1, or behind a maker note holding the entry pattern.
+  LayeredBlock thumbnailOnly;
+  thumbnailOnly.thumbnail = Jpeg({ExifApp1(tiff)});
+  LayeredBlock mainAndThumbnail = thumbnailOnly;
+  mainAndThumbnail.original = OriginalIn::exifIfd;
+  LayeredBlock inIfd0 = thumbnailOnly;
+  inIfd0.original = OriginalIn::ifd0;
+  LayeredBlock inIfd1 = thumbnailOnly;
+  inIfd1.original = OriginalIn::ifd1;
+  LayeredBlock behindMakerNote = mainAndThumbnail;
+  behindMakerNote.makerNote = std::string("\x03\x90\x02\x00\x14\x00\x00\x00\x58\x00\x00\x00", 12);
+  // The Exif IFD pointer leads outside the segment, or to a directory running past its end.
+  std::string exifPointerOut = LayeredTiff(mainAndThumbnail);
+  exifPointerOut[31] = 0x10;  // the pointer 38 becomes 4134, past the 449-byte block
+  std::string exifCountOut = LayeredTiff(mainAndThumbnail);
+  exifCountOut[38] = 40;  // 40 entries from 38 run past the 449-byte block
+  // A DateTimeOriginal value laid over the next entry of the Exif IFD it is listed in.
+  ExifBlock overIfd;
+  overIfd.originalOffset = 52;
+
   std::string lengthPastEnd = ExifApp1(tiff);
   lengthPastEnd[3] = char(0xC0);  // 0x00C0 = 192 > the 136 bytes there are; no picture follows
 
@@ -110,7 +135,17 @@ std::vector<FixtureCase> FixtureCases() {
       {"03 right before the tag", Jpeg({ExifApp1(Tiff(behind03))}), 0},
       {"offset outside the segment", Jpeg({ExifApp1(Tiff(outside))}), 0},
       {"offset into the picture", Jpeg({ExifApp1(Tiff(intoPicture))}), 0},
-      {"Exif only in APP0", Jpeg({Segment(0xE0, std::string("Exif\0\0", 6) + tiff)}), 0},
+      {"Exif in APP0 first", Jpeg({Segment(0xE0, std::string("Exif\0\0", 6) + tiff)}), 100},
+      {"Exif in APP0 after JFIF",
+       Jpeg({JfifApp0(), Segment(0xE0, std::string("Exif\0\0", 6) + tiff)}), 0},
+      {"thumbnail's own Exif only", Jpeg({ExifApp1(LayeredTiff(thumbnailOnly))}), 0},
+      {"main Exif IFD and thumbnail", Jpeg({ExifApp1(LayeredTiff(mainAndThumbnail))}), 142},
+      {"main IFD0 and thumbnail", Jpeg({ExifApp1(LayeredTiff(inIfd0))}), 142},
+      {"IFD1", Jpeg({ExifApp1(LayeredTiff(inIfd1))}), 0},
+      {"maker note first", Jpeg({ExifApp1(LayeredTiff(behindMakerNote))}), 0},
+      {"Exif IFD pointer outside", Jpeg({ExifApp1(exifPointerOut)}), 0},
+      {"Exif IFD past the segment", Jpeg({ExifApp1(exifCountOut)}), 0},
+      {"value over the Exif IFD", Jpeg({ExifApp1(Tiff(overIfd))}), 0},
       {"DQT first", Jpeg({Segment(0xDB, std::string(65, '\1')), ExifApp1(tiff)}), 0},
       {"truncated inside the Exif segment", camera.substr(0, 125), 0},
       {"truncated inside the value", camera.substr(0, 110), 0},
@@ -185,6 +220,43 @@ TEST_F(TExifFixture, ExiftoolReadsTheNewPhotoDate) {
     TExif exif;
     ASSERT_TRUE(exif.WriteDateTimeOriginal(path, c.text));
     EXPECT_EQ(ExiftoolDates(path), c.dates);
+  }
+}
+
+// Blocks with a thumbnail that has its own Exif block: after the call exiftool reads the main
+// image's DateTimeOriginal (new where it was written), finds nothing wrong, and the thumbnail comes
+// out byte for byte.
+TEST_F(TExifFixture, ExiftoolSeesAnIntactThumbnail) {
+  LayeredBlock thumbnailOnly;
+  thumbnailOnly.thumbnail = Jpeg({ExifApp1(Tiff({}))});
+  LayeredBlock inExifIfd = thumbnailOnly;
+  inExifIfd.original = OriginalIn::exifIfd;
+  LayeredBlock inIfd0 = thumbnailOnly;
+  inIfd0.original = OriginalIn::ifd0;
+  struct Case {
+    const char* name;
+    LayeredBlock block;
+    bool written;
+    const char* tags;
+  };
+  const Case cases[] = {
+      {"thumbnail only", thumbnailOnly, false,
+       "[IFD1]          ThumbnailLength                 : 279\n"},
+      {"Exif IFD", inExifIfd, true,
+       "[ExifIFD]       DateTimeOriginal                : 2024:02:29 23:59:58\n"
+       "[IFD1]          ThumbnailLength                 : 279\n"},
+      {"IFD0", inIfd0, true,
+       "[IFD0]          DateTimeOriginal                : 2024:02:29 23:59:58\n"
+       "[IFD1]          ThumbnailLength                 : 279\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Write("thumb.jpg", Jpeg({ExifApp1(LayeredTiff(c.block))}));
+    TExif exif;
+    EXPECT_EQ(exif.WriteDateTimeOriginal(path, kText19), c.written);
+    EXPECT_EQ(Exiftool("-a -G1 -s -Warning -Error -DateTimeOriginal -ThumbnailLength '" + path + "'"),
+              c.tags);
+    EXPECT_EQ(Exiftool("-b -ThumbnailImage '" + path + "'"), c.block.thumbnail);
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,89 +9,22 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/codepage.h"
+#include "platform/thunar_actions.h"
+#include "tests/platform/menu_readers.h"
 #include "tests/platform/registry_fixture.h"
 #include "tests/temp_dir.h"
 
 namespace velloran {
 namespace {
 
-using Args = std::vector<std::string>;
-
-// Reads an Exec value back by the Desktop Entry rules, independently of the writer: string
-// escapes first, then quoting, then field codes. nullopt for anything the rules do not allow.
-std::optional<Args> ParseExec(const std::string& value) {
-  std::string line;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '\\') {
-      line += value[i];
-      continue;
-    }
-    if (++i == value.size()) return std::nullopt;
-    switch (value[i]) {
-      case '\\': line += '\\'; break;
-      case 's': line += ' '; break;
-      case 'n': line += '\n'; break;
-      case 't': line += '\t'; break;
-      case 'r': line += '\r'; break;
-      default: return std::nullopt;
-    }
-  }
-  Args args;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    if (line[i] == ' ') {
-      ++i;
-      continue;
-    }
-    std::string arg;
-    if (line[i] == '"') {
-      for (++i;; ++i) {
-        if (i >= line.size()) return std::nullopt;
-        if (line[i] == '"') break;
-        if (line[i] == '\\') {
-          if (++i >= line.size() || std::string("\"`$\\").find(line[i]) == std::string::npos) return std::nullopt;
-        }
-        arg += line[i];
-      }
-      ++i;
-      if (i < line.size() && line[i] != ' ') return std::nullopt;
-    } else {
-      while (i < line.size() && line[i] != ' ') {
-        if (std::string("\t\n\"'\\><~|&;$*?#()`").find(line[i]) != std::string::npos) return std::nullopt;
-        arg += line[i++];
-      }
-      if (arg == "%f") {
-        args.push_back("<item>");
-        continue;
-      }
-    }
-    std::string literal;
-    for (std::size_t k = 0; k < arg.size(); ++k) {
-      if (arg[k] != '%') {
-        literal += arg[k];
-      } else if (k + 1 < arg.size() && arg[k + 1] == '%') {
-        literal += '%';
-        ++k;
-      } else {
-        return std::nullopt;
-      }
-    }
-    args.push_back(literal);
-  }
-  return args;
-}
-
-std::string KeyOf(const std::string& text, const std::string& key) {
-  const std::size_t at = text.find("\n" + key + "=");
-  if (at == std::string::npos) return "";
-  const std::size_t start = at + key.size() + 2;
-  return text.substr(start, text.find('\n', start) - start);
-}
+using test::Args;
+using test::kItem;
 
 bool HaveTool(const char* name) {
   return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
@@ -116,8 +48,7 @@ class DesktopTest : public test::RegistryTest {
     SetString(HKEY_CLASSES_ROOT, "*\\shell\\Pallix\\Command", "", program + " %1");
     SetString(HKEY_CLASSES_ROOT, "Folder\\shell\\Pallix", "", "Velloran");
     SetString(HKEY_CLASSES_ROOT, "Folder\\shell\\Pallix\\Command", "", program + " -d %1");
-    MirrorMenu(MenuKind::Files);
-    MirrorMenu(MenuKind::Folders);
+    MirrorMenus();
   }
 };
 
@@ -141,9 +72,9 @@ TEST(DesktopCommandTest, SplitsRegistryCommandValues) {
   EXPECT_EQ(SplitCommandValue("\"unterminated"), std::nullopt);
 }
 
-// Nasty program paths: the entries must validate and their Exec must give back exactly the
-// program and the item as one argument.
-TEST_F(DesktopTest, ExecStartsExactlyTheProgramWithTheItem) {
+// Nasty program paths: every file manager's entry must give back exactly the program and the item
+// as one argument, read the way that file manager reads it; the Desktop Entry files validate.
+TEST_F(DesktopTest, EveryMenuStartsExactlyTheProgramWithTheItem) {
   const char* paths[] = {
       "/opt/velloran/velloran",
       "/home/u/My Apps/velloran",
@@ -152,6 +83,8 @@ TEST_F(DesktopTest, ExecStartsExactlyTheProgramWithTheItem) {
       "/tmp/back\\slash/v\\n",
       "/tmp/100%/v%1%f",
       "/tmp/tab\there/velloran",
+      "/tmp/new\nline/velloran",
+      "/tmp/#hash ;semi &amp/<v>",
       "/tmp/照片 工具/velloran",
   };
   const bool validate = HaveTool("desktop-file-validate");
@@ -159,68 +92,188 @@ TEST_F(DesktopTest, ExecStartsExactlyTheProgramWithTheItem) {
     SCOPED_TRACE(path);
     RegisterFor(path);
     for (const MenuKind kind : {MenuKind::Files, MenuKind::Folders}) {
-      const Args expected = kind == MenuKind::Files ? Args{path, "<item>"} : Args{path, "-d", "<item>"};
-      const std::string entry = test::ReadAll(DesktopEntryPath(kind));
-      const std::string service = test::ReadAll(ServiceMenuPath(kind));
-      EXPECT_EQ(ParseExec(KeyOf(entry, "Exec")), expected);
-      EXPECT_EQ(ParseExec(KeyOf(service, "Exec")), expected);
-      EXPECT_EQ(KeyOf(entry, "Name"), "Velloran");
-      EXPECT_EQ(KeyOf(entry, "MimeType"), kind == MenuKind::Files ? "application/octet-stream;" : "inode/directory;");
-      EXPECT_EQ(KeyOf(service, "MimeType"), kind == MenuKind::Files ? "all/allfiles;" : "inode/directory;");
+      const Args expected = kind == MenuKind::Files ? Args{path, kItem} : Args{path, "-d", kItem};
+      for (const auto& [format, args] : test::ReadAllMenus(kind)) {
+        SCOPED_TRACE(format);
+        EXPECT_EQ(args, expected);
+      }
       struct stat st;
       ASSERT_EQ(stat(ServiceMenuPath(kind).c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0755u);  // Dolphin runs only executable service menus
       if (validate) {
-        const std::string command = "desktop-file-validate '" + DesktopEntryPath(kind) + "' >/dev/null 2>&1";
-        EXPECT_EQ(std::system(command.c_str()), 0) << entry;
+        EXPECT_EQ(test::ValidatorComplaints(ServiceMenuPath(kind)), "") << test::ReadAll(ServiceMenuPath(kind));
+        EXPECT_EQ(test::ValidatorComplaints(FileManagerActionPath(kind)), "");
       }
     }
+    // A launcher is written only where a format needs one.
+    const bool needsLauncher = std::string(path).find('%') != std::string::npos;
+    EXPECT_EQ(std::filesystem::exists(MenuLauncherPath(MenuKind::Files)), needsLauncher);
   }
 }
 
-// GLib's launcher, where installed, really starts the program at a nasty path with the item.
-TEST_F(DesktopTest, GioLaunchStartsTheProgramWithTheItem) {
-  if (!HaveTool("gio")) GTEST_SKIP() << "gio is not installed";
+// The GNOME Files script run as GNOME Files runs it, with a stand-in program that records its
+// arguments: every selected item arrives as one argument, folders with -d.
+TEST_F(DesktopTest, GnomeFilesScriptHandsEachSelectedItemToTheProgram) {
   test::TempDir dir;
-  const std::string program = dir.Mkdir("My $Apps \"x\"") + "/velloran`v`\\";
-  const std::string record = dir / "args.txt";
+  const std::string logs = dir.Mkdir("logs");
+  const std::string program = dir.Mkdir("My $Apps \"x\" 'y'") + "/velloran`v`";
   {
     std::ofstream script(program);
-    script << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > '" << record << ".part'\n"
-           << "mv '" << record << ".part' '" << record << "'\n";
+    script << "#!/bin/sh\nlog=$(mktemp '" << logs << "/call.XXXXXX')\n"
+           << "for a in \"$@\"; do printf '[%s]' \"$a\"; done > \"$log.part\"\nmv \"$log.part\" \"$log.done\"\n";
   }
   chmod(program.c_str(), 0755);
   RegisterFor(program);
-  const std::string item = dir.Mkdir("a folder with spaces");
-  const std::string command = "gio launch '" + DesktopEntryPath(MenuKind::Folders) + "' '" + item + "' >/dev/null 2>&1";
+  const std::string file = dir.Write("a \"quoted\" $HOME file's.jpg");
+  const std::string folder = dir.Mkdir("a folder $(id) `x` *");
+  const std::string selection = file + "\n" + folder + "\n";
+  const std::string command = "cd '" + dir.Path() + "' && NAUTILUS_SCRIPT_SELECTED_FILE_PATHS=\"$SEL\" '" +
+                              NautilusScriptPath() + "'";
+  setenv("SEL", selection.c_str(), 1);
   ASSERT_EQ(std::system(command.c_str()), 0);
+  unsetenv("SEL");
+
+  std::set<std::string> calls;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline)
+  while (calls.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    calls.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(logs))
+      if (entry.path().extension() == ".done") calls.insert(test::ReadAll(entry.path()));
     std::this_thread::yield();
-  EXPECT_EQ(test::ReadAll(record), "[-d][" + item + "]");
+  }
+  EXPECT_EQ(calls, (std::set<std::string>{"[" + file + "]", "[-d][" + folder + "]"}));
 }
 
 TEST_F(DesktopTest, FilesFollowTheKeysAndAreRewrittenOnlyWhenTheyChange) {
   RegisterFor("/opt/velloran/velloran");
   struct stat first, second;
-  ASSERT_EQ(stat(DesktopEntryPath(MenuKind::Files).c_str(), &first), 0);
-  MirrorMenu(MenuKind::Files);
-  ASSERT_EQ(stat(DesktopEntryPath(MenuKind::Files).c_str(), &second), 0);
+  ASSERT_EQ(stat(NemoActionPath(MenuKind::Files).c_str(), &first), 0);
+  MirrorMenus();
+  ASSERT_EQ(stat(NemoActionPath(MenuKind::Files).c_str(), &second), 0);
   EXPECT_EQ(first.st_ino, second.st_ino);
-  if (HaveTool("update-desktop-database")) {
-    EXPECT_NE(test::ReadAll(DataHome() + "/applications/mimeinfo.cache")
-                  .find("inode/directory=velloran-pallix-folder.desktop;"),
-              std::string::npos);
-  }
 
-  // A moved program rewrites the entries; a key removed by anyone takes its files with it.
+  // A moved program rewrites the entries; a key removed by anyone takes its entries with it, and
+  // the GNOME script then hands on files only.
   RegisterFor("/new/place/velloran");
-  EXPECT_EQ(KeyOf(test::ReadAll(DesktopEntryPath(MenuKind::Files)), "Exec"), "/new/place/velloran %f");
+  EXPECT_EQ(test::ReadAllMenus(MenuKind::Files)[0].second, (Args{"/new/place/velloran", kItem}));
   ASSERT_EQ(RegDeleteTreeA(HKEY_CLASSES_ROOT, "Folder\\shell\\Pallix\\Command"), 0);
-  MirrorMenu(MenuKind::Folders);
-  EXPECT_FALSE(std::filesystem::exists(DesktopEntryPath(MenuKind::Folders)));
-  EXPECT_FALSE(std::filesystem::exists(ServiceMenuPath(MenuKind::Folders)));
-  EXPECT_TRUE(std::filesystem::exists(DesktopEntryPath(MenuKind::Files)));
+  MirrorMenus();
+  for (const std::string& path : {ServiceMenuPath(MenuKind::Folders), NemoActionPath(MenuKind::Folders),
+                                  FileManagerActionPath(MenuKind::Folders)})
+    EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  EXPECT_EQ(test::ReadNautilusCommand(MenuKind::Folders), std::nullopt);
+  EXPECT_EQ(test::ReadNautilusCommand(MenuKind::Files), (Args{"/new/place/velloran", kItem}));
+  EXPECT_EQ(test::ReadThunarCommand("velloran-pallix-folder"), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(ServiceMenuPath(MenuKind::Files)));
+}
+
+// The old "Open With" entries of earlier versions go at the next mirror, and with them the MIME
+// cache's mention of us.
+TEST_F(DesktopTest, OldOpenWithEntriesAreRemoved) {
+  const std::string apps = DataHome() + "/applications";
+  std::filesystem::create_directories(apps);
+  std::ofstream(LegacyDesktopEntryPath(MenuKind::Folders))
+      << "[Desktop Entry]\nType=Application\nName=Velloran\nExec=/opt/v -d %f\nMimeType=inode/directory;\n";
+  std::ofstream(LegacyDesktopEntryPath(MenuKind::Files))
+      << "[Desktop Entry]\nType=Application\nName=Velloran\nExec=/opt/v %f\nMimeType=application/octet-stream;\n";
+  std::ofstream(apps + "/mimeinfo.cache") << "[MIME Cache]\ninode/directory=velloran-pallix-folder.desktop;\n";
+  std::ofstream(apps + "/other.desktop") << "[Desktop Entry]\nType=Application\nName=Other\nExec=other\n";
+  RegisterFor("/opt/velloran/velloran");
+  EXPECT_FALSE(std::filesystem::exists(LegacyDesktopEntryPath(MenuKind::Files)));
+  EXPECT_FALSE(std::filesystem::exists(LegacyDesktopEntryPath(MenuKind::Folders)));
+  EXPECT_TRUE(std::filesystem::exists(apps + "/other.desktop"));
+  if (HaveTool("update-desktop-database"))
+    EXPECT_EQ(test::ReadAll(apps + "/mimeinfo.cache").find("velloran"), std::string::npos);
+}
+
+// The user's own Thunar actions stay byte for byte around ours, whatever their layout.
+TEST(ThunarMergeTest, KeepsTheUsersActionsAndReplacesOnlyOurs) {
+  using namespace desktop;
+  const std::string user =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- mine -->\n<actions>\n"
+      "<action><icon>utilities-terminal</icon><name>Open &amp; Terminal</name>"
+      "<unique-id>1600000000000000-1</unique-id><command>exo-open --launch TerminalEmulator %f</command>"
+      "<description></description><patterns>*</patterns><startup-notify/><directories/></action>\n"
+      "  <action>\n  <name>Old ours</name><unique-id>velloran-pallix-file</unique-id><command>x</command></action>\n"
+      "<action>\n\t<name>Second</name>\n\t<unique-id>2</unique-id>\n\t<command>y</command>\n</action>\n"
+      "</actions>\n";
+  const std::vector<std::string> ids = {kThunarFileId, kThunarFolderId};
+  const ThunarAction files{kThunarFileId, "Velloran", "for f in %F; do '/opt/v' \"$f\" & done", false};
+  const ThunarAction folders{kThunarFolderId, "Velloran", "for f in %F; do '/opt/v' '-d' \"$f\" & done", true};
+  const auto merged = MergeThunarActions(user, ids, {files, folders});
+  ASSERT_TRUE(merged);
+  const std::string keptHead = user.substr(0, user.find("  <action>\n  <name>Old"));
+  const std::string keptSecond = "<action>\n\t<name>Second</name>\n\t<unique-id>2</unique-id>\n\t<command>y</command>\n</action>\n";
+  EXPECT_EQ(merged->substr(0, keptHead.size() + keptSecond.size()), keptHead + keptSecond);
+  EXPECT_EQ(merged->find("Old ours"), std::string::npos);
+  EXPECT_NE(merged->find("<unique-id>velloran-pallix-folder</unique-id>\n\t<command>for f in %F; do "
+                         "&apos;/opt/v&apos; &apos;-d&apos; &quot;$f&quot; &amp; done</command>"),
+            std::string::npos);
+  EXPECT_EQ(merged->substr(merged->size() - 11), "</actions>\n");
+
+  // Merging again changes nothing; removing ours gives back exactly the user's part.
+  EXPECT_EQ(MergeThunarActions(*merged, ids, {files, folders}), merged);
+  EXPECT_EQ(MergeThunarActions(*merged, ids, {}), keptHead + keptSecond + "</actions>\n");
+  // Thunar saving our action again in its own layout still counts as current.
+  const std::string resaved = keptHead +
+                              "<action>\n\t<icon>velloran</icon>\n\t<name>Velloran</name>\n\t<submenu></submenu>\n"
+                              "\t<unique-id>velloran-pallix-folder</unique-id>\n\t<command>for f in %F; do '/opt/v' "
+                              "'-d' \"$f\" &amp; done</command>\n\t<description></description>\n\t<range>*</range>\n"
+                              "\t<patterns>*</patterns>\n\t<directories/>\n</action>\n</actions>\n";
+  EXPECT_EQ(MergeThunarActions(resaved, ids, {folders}), resaved);
+}
+
+TEST(ThunarMergeTest, RefusesWhatIsNotAWellFormedActionList) {
+  using namespace desktop;
+  const std::vector<std::string> ids = {kThunarFileId};
+  for (const char* text : {"", "<actions><action></actions>", "<other></other>", "<actions>&bogus;</actions>",
+                           "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><actions></actions>", "no xml"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(MergeThunarActions(text, ids, {}), std::nullopt);
+  }
+}
+
+class ThunarFileTest : public DesktopTest {
+ protected:
+  void SetUp() override {
+    DesktopTest::SetUp();
+    setenv("XDG_CONFIG_DIRS", (m_system.Path()).c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("XDG_CONFIG_DIRS");
+    DesktopTest::TearDown();
+  }
+  test::TempDir m_system;
+};
+
+// A malformed file is never overwritten, and standard error says why.
+TEST_F(ThunarFileTest, MalformedFileIsLeftAndReported) {
+  const std::string broken = "<actions>\n<action><name>mine</name>\n";
+  std::filesystem::create_directories(ConfigHome() + "/Thunar");
+  std::ofstream(ThunarActionsPath()) << broken;
+  testing::internal::CaptureStderr();
+  RegisterFor("/opt/velloran/velloran");
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(test::ReadAll(ThunarActionsPath()), broken);
+  EXPECT_NE(said.find(ThunarActionsPath() + " is not a well-formed"), std::string::npos) << said;
+  EXPECT_TRUE(std::filesystem::exists(NemoActionPath(MenuKind::Files)));  // the others are written
+}
+
+// Without a file of the user's own, ours starts from the system's so its actions stay in the menu;
+// switched off, the copy goes again.
+TEST_F(ThunarFileTest, StartsFromTheSystemFileAndRemovesTheCopyAgain) {
+  const std::string system = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n<action>\n\t<name>Open "
+                             "Terminal Here</name>\n\t<unique-id>1-1</unique-id>\n\t<command>t</command>\n</action>\n"
+                             "</actions>\n";
+  m_system.Write("Thunar/uca.xml", system);
+  RegisterFor("/opt/velloran/velloran");
+  const std::string ours = test::ReadAll(ThunarActionsPath());
+  EXPECT_EQ(ours.substr(0, system.size() - 11), system.substr(0, system.size() - 11));
+  EXPECT_EQ(test::ReadThunarCommand("velloran-pallix-file"), (Args{"/opt/velloran/velloran", kItem}));
+  ASSERT_EQ(RegDeleteTreeA(HKEY_CLASSES_ROOT, "*\\shell\\Pallix"), 0);
+  ASSERT_EQ(RegDeleteTreeA(HKEY_CLASSES_ROOT, "Folder\\shell\\Pallix"), 0);
+  MirrorMenus();
+  EXPECT_FALSE(std::filesystem::exists(ThunarActionsPath()));
 }
 
 }  // namespace
@@ -233,16 +286,27 @@ namespace {
 // never a shared folder such as /tmp that another user could have made first.
 TEST(DataHomeTest, FallsBackToTheAccountsHome) {
   const std::string saved = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+  const std::string savedConfig = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
   const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
   setenv("XDG_DATA_HOME", "relative/dir", 1);  // not absolute: ignored
+  setenv("XDG_CONFIG_HOME", "relative/dir", 1);
   setenv("HOME", "/home/someone", 1);
   EXPECT_EQ(DataHome(), "/home/someone/.local/share");
+  EXPECT_EQ(ConfigHome(), "/home/someone/.config");
   unsetenv("HOME");
   const std::string fromAccount = DataHome();
   EXPECT_EQ(fromAccount.rfind("/tmp", 0), std::string::npos) << fromAccount;
   EXPECT_EQ(fromAccount.substr(fromAccount.size() - 13), "/.local/share");
   setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", savedConfig.c_str(), 1);
   setenv("HOME", savedHome.c_str(), 1);
+}
+
+TEST(DataHomeTest, ConfigDirsKeepTheAbsoluteEntries) {
+  setenv("XDG_CONFIG_DIRS", "/a:rel::/b/c", 1);
+  EXPECT_EQ(ConfigDirs(), (std::vector<std::string>{"/a", "/b/c"}));
+  unsetenv("XDG_CONFIG_DIRS");
+  EXPECT_EQ(ConfigDirs(), (std::vector<std::string>{"/etc/xdg"}));
 }
 
 }  // namespace

@@ -32,11 +32,15 @@ class RegistryTest : public ::testing::Test {
     std::filesystem::remove_all(std::filesystem::path(RegistryPath()).parent_path(), ec);
   }
 
-  // Removes the desktop's menu files that the menu bridge writes below the data folder.
+  // Removes the file managers' menu files that the menu bridge writes below the data and
+  // configuration folders (not the registry store beside the launchers).
   static void RemoveDesktopFiles() {
     std::error_code ec;
-    std::filesystem::remove_all(DataHome() + "/applications", ec);
-    std::filesystem::remove_all(DataHome() + "/kio", ec);
+    for (const char* dir : {"/applications", "/kio", "/nemo", "/file-manager", "/nautilus"})
+      std::filesystem::remove_all(DataHome() + dir, ec);
+    for (const char* launcher : {"/velloran/velloran-pallix-file.sh", "/velloran/velloran-pallix-folder.sh"})
+      std::filesystem::remove(DataHome() + launcher, ec);
+    std::filesystem::remove_all(ConfigHome() + "/Thunar", ec);
   }
 
   static HKEY Create(HKEY root, const std::string& path) {

@@ -2,19 +2,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/fs.h"
+#include "tests/platform/ntfs_volume.h"
 #include "tests/temp_dir.h"
 
 namespace velloran {
@@ -150,6 +154,29 @@ TEST(SaveFileTest, ExistingFileKeepsItsIdentity) {
   }
 }
 
+// A user's file that they may write, in a folder they may not, is written in place (on Windows too
+// the save needs only the file's write right).
+TEST(SaveFileTest, WritableFileInAFolderTheUserCannotWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  test::TempDir dir;
+  chmod(dir.Path().c_str(), 0755);
+  const std::string target = dir.Write("names.txt", "old\r\n");
+  ASSERT_EQ(chown(target.c_str(), 4242, 4242), 0);
+  const struct stat before = Lstat(target);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(4242) != 0 || setuid(4242) != 0) _exit(99);
+    _exit(static_cast<int>(SaveToFile(target, "new\r\n") & 0x7f));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(ERROR_SUCCESS));
+  EXPECT_EQ(ReadAll(target), "new\r\n");
+  EXPECT_EQ(Lstat(target).st_ino, before.st_ino);
+  EXPECT_TRUE(OtherEntries(dir.Path(), "names.txt").empty());
+}
+
 // A link in the target's place is written through only when it is ours (or root's) in a folder of
 // ours; it stays a link, and a dangling one makes its target. Another user's link, a folder and a
 // FIFO are refused (the FIFO without waiting for a reader) and nothing behind them changes.
@@ -200,6 +227,33 @@ TEST(SaveFileTest, LinksAndOtherEntriesInTheTargetsPlace) {
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(std::filesystem::exists(dir / "victim.txt") ? ReadAll(dir / "victim.txt") : "<none>", c.victimAfter);
   }
+}
+
+// On NTFS the attribute word and the creation time live outside the listed xattrs: the file is still
+// replaced (one link, ours), and the replacement keeps them all the same.
+TEST(SaveFileTest, NtfsFileKeepsItsAttributesAndCreationTime) {
+  test::NtfsVolume ntfs;
+  if (!ntfs.Unavailable().empty()) GTEST_SKIP() << ntfs.Unavailable();
+  const std::string target = ntfs.Root() + "/names.txt";
+  { std::ofstream(target, std::ios::binary) << "old content\r\n"; }
+  ASSERT_EQ(FileSetAttr(target, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE), 0);
+  auto creation = [&] {
+    unsigned char times[32] = {};
+    EXPECT_GE(lgetxattr(target.c_str(), "system.ntfs_times", times, sizeof times), 24);
+    return std::string(reinterpret_cast<char*>(times), 8);
+  };
+  const std::string created = creation();
+  const ino_t before = Lstat(target).st_ino;
+  SaveFile file;
+  ASSERT_EQ(file.Open(target, 9), ERROR_SUCCESS);
+  EXPECT_FALSE(file.InPlace());
+  ASSERT_EQ(file.Write("new.jpg\r\n"), ERROR_SUCCESS);
+  ASSERT_EQ(file.Commit(), ERROR_SUCCESS);
+  EXPECT_NE(Lstat(target).st_ino, before);
+  EXPECT_EQ(ReadAll(target), "new.jpg\r\n");
+  EXPECT_EQ(FileGetAttr(target), static_cast<int>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_EQ(creation(), created);
+  EXPECT_TRUE(OtherEntries(ntfs.Root(), "names.txt").empty());
 }
 
 // A mounted tmpfs of a few pages stands for a full disk.

@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
+#include <map>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "platform/codepage.h"
 #include "platform/desktop.h"
+#include "tests/platform/menu_readers.h"
 #include "tests/platform/registry_fixture.h"
 #include "tests/temp_dir.h"
 
@@ -44,8 +49,15 @@ class ContextMenuTest : public test::RegistryTest {
            show(Value(HKEY_CLASSES_ROOT, kFolderCommand, "")) + " | " +
            show(Value(HKEY_LOCAL_MACHINE, kSettings, kMenuSettingName));
   }
+  // Whether the kind's entries stand in every file manager's menu (false only when none does).
   static bool DesktopFilesExist(MenuKind kind) {
-    return std::filesystem::exists(DesktopEntryPath(kind)) && std::filesystem::exists(ServiceMenuPath(kind));
+    const std::vector<std::string> files = {ServiceMenuPath(kind), NemoActionPath(kind), FileManagerActionPath(kind)};
+    const auto thunar = test::ReadThunarCommand(kind == MenuKind::Files ? "velloran-pallix-file" : "velloran-pallix-folder");
+    const auto nautilus = std::filesystem::exists(NautilusScriptPath()) ? test::ReadNautilusCommand(kind) : std::nullopt;
+    std::size_t present = (thunar ? 1 : 0) + (nautilus ? 1 : 0);
+    for (const std::string& f : files) present += std::filesystem::exists(f) ? 1 : 0;
+    EXPECT_TRUE(present == 0 || present == files.size() + 2) << present;
+    return present != 0;
   }
 };
 
@@ -191,6 +203,112 @@ TEST_F(ContextMenuTest, CorruptStoreIsSetAsideAndTheStepStartsAfresh) {
   EXPECT_TRUE(ContextMenuStartup());
   EXPECT_EQ(State(), kRegistered + " | dword:1");
   EXPECT_TRUE(test::ReadAll(RegistryPath() + ".corrupt") == junk);
+}
+
+}  // namespace
+}  // namespace velloran
+
+namespace velloran {
+namespace {
+
+bool HaveTool(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string Output(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    pclose(pipe);
+  }
+  return output;
+}
+
+// Every file the menus consist of, with its inode and change time, so a start that rewrites
+// nothing can be told from one that does.
+std::map<std::string, std::string> MenuFileStamps() {
+  std::map<std::string, std::string> stamps;
+  std::vector<std::string> paths = {NautilusScriptPath(), ThunarActionsPath()};
+  for (const MenuKind kind : {MenuKind::Files, MenuKind::Folders})
+    for (const std::string& p : {ServiceMenuPath(kind), NemoActionPath(kind), FileManagerActionPath(kind),
+                                 MenuLauncherPath(kind), LegacyDesktopEntryPath(kind)})
+      paths.push_back(p);
+  for (const std::string& p : paths) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) == 0)
+      stamps[p] = std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                  std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_mode);
+  }
+  return stamps;
+}
+
+// The start-up step with the setting on, then off, then on, for a user who already has a Thunar
+// action of their own and the "Open With" entries of an earlier version: every menu is there or
+// gone as it should be, each hands exactly the program and one item on, nothing claims a MIME type,
+// the user's action stays, and a second start rewrites nothing.
+TEST_F(ContextMenuTest, StartUpOnOffOnAcrossEveryFileManager) {
+  const std::string userAction =
+      "<action>\n\t<icon>utilities-terminal</icon>\n\t<name>Open Terminal Here</name>\n"
+      "\t<unique-id>1700000000000000-1</unique-id>\n\t<command>exo-open --working-directory %f</command>\n"
+      "\t<description>mine &amp; only mine</description>\n\t<patterns>*</patterns>\n\t<directories/>\n</action>\n";
+  const std::string userFile = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n" + userAction + "</actions>\n";
+  std::filesystem::create_directories(ConfigHome() + "/Thunar");
+  std::ofstream(ThunarActionsPath()) << userFile;
+  std::filesystem::create_directories(DataHome() + "/applications");
+  std::ofstream(LegacyDesktopEntryPath(MenuKind::Folders))
+      << "[Desktop Entry]\nType=Application\nName=Velloran\nExec=/bin/true -d %f\nMimeType=inode/directory;\n";
+  std::ofstream(LegacyDesktopEntryPath(MenuKind::Files))
+      << "[Desktop Entry]\nType=Application\nName=Velloran\nExec=/bin/true %f\nMimeType=application/octet-stream;\n";
+  if (HaveTool("update-desktop-database")) (void)Output("update-desktop-database -q '" + DataHome() + "/applications'");
+
+  const char* paths[] = {"/opt/velloran/bin/velloran", "/home/u/My Apps/it's \"v\"", "/tmp/$HOME/`id`/v",
+                         "/tmp/100%/v%1%f", "/tmp/new\nline/v", "/tmp/照片 工具/velloran"};
+  const bool validate = HaveTool("desktop-file-validate");
+  const bool gio = HaveTool("gio");
+  // The check can fail: the old entries do make us the folder opener.
+  if (gio) EXPECT_NE(Output("gio mime inode/directory").find("velloran-pallix-folder"), std::string::npos);
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    SetProgramPath(*CodePageFromUtf8(path));  // the program path is held in the code page
+    for (const bool on : {true, false, true}) {
+      SCOPED_TRACE(on ? "on" : "off");
+      if (!on) SetDword(HKEY_LOCAL_MACHINE, kSettings, kMenuSettingName, 0);
+      if (on) SetDword(HKEY_LOCAL_MACHINE, kSettings, kMenuSettingName, 1);
+      EXPECT_EQ(ContextMenuStartup(), on);
+      EXPECT_EQ(DesktopFilesExist(MenuKind::Files), on);
+      EXPECT_EQ(DesktopFilesExist(MenuKind::Folders), on);
+      EXPECT_EQ(std::filesystem::exists(NautilusScriptPath()), on);
+      for (const MenuKind kind : {MenuKind::Files, MenuKind::Folders}) {
+        EXPECT_FALSE(std::filesystem::exists(LegacyDesktopEntryPath(kind)));
+        if (!on) continue;
+        const test::Args expected =
+            kind == MenuKind::Files ? test::Args{path, test::kItem} : test::Args{path, "-d", test::kItem};
+        for (const auto& [format, args] : test::ReadAllMenus(kind)) {
+          SCOPED_TRACE(format);
+          EXPECT_EQ(args, expected);
+        }
+        if (validate) {
+          EXPECT_EQ(test::ValidatorComplaints(ServiceMenuPath(kind)), "");
+          EXPECT_EQ(test::ValidatorComplaints(FileManagerActionPath(kind)), "");
+        }
+      }
+      // The user's action is there byte for byte, before ours; off, the file is the user's again.
+      const std::string uca = test::ReadAll(ThunarActionsPath());
+      EXPECT_EQ(uca.substr(0, userFile.size() - 11), userFile.substr(0, userFile.size() - 11));
+      if (!on) EXPECT_EQ(uca, userFile);
+      if (gio && path == paths[0]) {
+        for (const char* type : {"inode/directory", "application/octet-stream", "image/jpeg", "text/plain"}) {
+          const std::string said = Output(std::string("gio mime ") + type);
+          EXPECT_EQ(said.find("velloran"), std::string::npos) << type << ":\n" << said;
+        }
+      }
+      // A second start finds everything current and rewrites nothing.
+      const auto before = MenuFileStamps();
+      EXPECT_EQ(ContextMenuStartup(), on);
+      EXPECT_EQ(MenuFileStamps(), before);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+// The texts of the file managers' menu files, each built from one menu command (the menu text and
+// the argument list of a registry command value, UTF-8, the item placeholder "%1" among them).
+// Every format is quoted by its own reader's rules, so each item reaches the program as one
+// argument; where a format cannot hold the program's path, CanCarry says so and the caller
+// writes the entry through a launcher script instead.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velloran::desktop {
+
+enum class Kind { Files, Folders };
+
+struct MenuCommand {
+  std::string name;
+  std::vector<std::string> argv;
+};
+
+inline constexpr const char* kItemPlaceholder = "%1";
+
+// Nemo looks for its field codes anywhere in the Exec text and older versions know no escape for
+// a literal percent sign; Thunar's XML cannot hold most control characters.
+enum class Format { Nemo, Thunar };
+[[nodiscard]] bool CanCarry(Format format, const MenuCommand& menu);
+
+// Dolphin service menu (Desktop Entry Exec rules).
+std::string ServiceMenuText(const MenuCommand& menu, Kind kind);
+// Nemo action: single selection, files without folders or folders only.
+std::string NemoActionText(const MenuCommand& menu, Kind kind);
+// Desktop Entry "Action" read by Caja and PCManFM-Qt.
+std::string FileManagerActionText(const MenuCommand& menu, Kind kind);
+// The GNOME Files script for both kinds; either may be missing.
+std::string NautilusScriptText(const std::optional<MenuCommand>& files, const std::optional<MenuCommand>& folders);
+// A shell script that starts the command with its first argument as the item.
+std::string LauncherText(const MenuCommand& menu);
+// The shell command of a Thunar custom action: each selected item (%F) started on its own.
+std::string ThunarCommand(const MenuCommand& menu);
+
+// Text in single quotes for sh and GLib's shell parser.
+std::string ShellQuote(const std::string& text);
+// A string value escaped for a key file (backslash, newline, tab, carriage return).
+std::string EscapeKeyFileValue(const std::string& text);
+// The Exec value, escaped for a desktop file, that starts argv[0] with the other arguments; the
+// placeholder becomes the field code %f.
+std::string DesktopExec(const std::vector<std::string>& argv);
+
+}  // namespace velloran::desktop
