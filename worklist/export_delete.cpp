@@ -39,6 +39,7 @@ void DeleteFiles(ListCommandHost& host, bool selectedOnly) {
   }
   if (!host.AskYesNo(CpText(kConfirmDelete))) return;
   int deleted = 0;
+  const ResolvedFolderScope folders;
   // From the last entry to the first, so the indices still to visit stay valid as entries go.
   for (int i = files.Count() - 1; i >= 0; --i) {
     if (selectedOnly && !files.Selected(i)) continue;
