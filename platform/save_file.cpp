@@ -35,6 +35,14 @@ std::uint32_t ErrorFromErrno(int err) {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Cuts the file to `size` where it is longer (some FUSE volumes refuse a truncate that changes
+// nothing).
+bool CutTo(int fd, std::uint64_t size) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.st_size) == size || ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
 // The mode a new file gets: 0666 less the umask, read without changing it (umask(2) would, for every
 // thread at once).
 mode_t NewFileMode() {
@@ -92,7 +100,9 @@ bool TakeIdentity(int from, int to, const struct stat& st) {
     std::copy(oldTimes->begin(), oldTimes->begin() + 8, newTimes->begin());
     if (fsetxattr(to, "system.ntfs_times", newTimes->data(), 24, 0) != 0) return false;
   }
-  if (fchmod(to, st.st_mode & 07777) != 0 || fstat(to, &now) != 0) return false;
+  // A volume without modes of its own gives both files the mount's mode: the check below holds.
+  if (fchmod(to, st.st_mode & 07777) != 0 && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+  if (fstat(to, &now) != 0) return false;
   return (now.st_mode & 07777) == (st.st_mode & 07777) && now.st_gid == st.st_gid;
 }
 
@@ -204,7 +214,9 @@ std::uint32_t SaveFile::PrepareNew(std::uint64_t size, int mode) {
     }
   }
   if (m_temp < 0) return ERROR_ACCESS_DENIED;
-  if (mode != -1 && fchmod(m_temp, static_cast<mode_t>(mode)) != 0) return ErrorFromErrno(errno);
+  // A volume without modes of its own (FAT through FUSE) gives every file the mount's mode.
+  if (mode != -1 && fchmod(m_temp, static_cast<mode_t>(mode)) != 0 && errno != ENOSYS && errno != EOPNOTSUPP)
+    return ErrorFromErrno(errno);
   return Reserve(m_temp, size, 0);
 }
 
@@ -228,7 +240,7 @@ std::uint32_t SaveFile::Commit() {
   if (m_inPlace) {
     // The old bytes past the new end go only once the new content is complete.
     if (m_target < 0) return ERROR_INVALID_HANDLE;
-    if (ftruncate(m_target, static_cast<off_t>(m_written)) != 0 || fsync(m_target) != 0) return ErrorFromErrno(errno);
+    if (!CutTo(m_target, m_written) || fsync(m_target) != 0) return ErrorFromErrno(errno);
     const int fd = m_target;
     m_target = -1;
     if (close(fd) != 0) return ErrorFromErrno(errno);
@@ -236,7 +248,7 @@ std::uint32_t SaveFile::Commit() {
     return ERROR_SUCCESS;
   }
   if (m_temp < 0) return ERROR_INVALID_HANDLE;
-  if (ftruncate(m_temp, static_cast<off_t>(m_written)) != 0 || fsync(m_temp) != 0) return ErrorFromErrno(errno);
+  if (!CutTo(m_temp, m_written) || fsync(m_temp) != 0) return ErrorFromErrno(errno);
   const int fd = m_temp;
   m_temp = -1;
   if (close(fd) != 0) return ErrorFromErrno(errno);

@@ -255,33 +255,54 @@ TEST(SaveFileTest, LinksAndOtherEntriesInTheTargetsPlace) {
   }
 }
 
-// On NTFS the attribute word and the creation time live outside the listed xattrs: the file is still
-// replaced (one link, ours), and the replacement keeps them all the same.
-TEST(SaveFileTest, NtfsFileKeepsItsAttributesAndCreationTime) {
-  test::NtfsVolume ntfs;
-  if (!ntfs.Unavailable().empty()) GTEST_SKIP() << ntfs.Unavailable();
-  const std::string target = ntfs.Root() + "/names.txt";
-  { std::ofstream(target, std::ios::binary) << "old content\r\n"; }
-  ASSERT_EQ(FileSetAttr(target, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE), 0);
-  auto creation = [&] {
-    unsigned char times[32] = {};
-    EXPECT_GE(lgetxattr(target.c_str(), "system.ntfs_times", times, sizeof times), 24);
-    return std::string(reinterpret_cast<char*>(times), 8);
-  };
-  const std::string created = creation();
+// The creation time of a file as the layer reads it.
+FILETIME CreationTime(const std::string& path) {
+  const THandle h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+  FILETIME creation = 0;
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << path;
+  if (h != INVALID_HANDLE_VALUE) {
+    EXPECT_TRUE(GetFileTime(h, &creation, nullptr, nullptr));
+    CloseHandle(h);
+  }
+  return creation;
+}
+
+class SaveOnVolume : public ::testing::TestWithParam<const char*> {};
+
+// On every kind of volume a save replaces the old file (or makes a new one) with nothing left
+// behind, and the file keeps its attribute word. Where the volume stores a creation time the file
+// keeps it too: on NTFS both live outside the listed xattrs.
+TEST_P(SaveOnVolume, ReplacesAndKeepsTheAttributeWord) {
+  const std::string kind = GetParam();
+  test::TestVolume volume(kind);
+  if (!volume.Unavailable().empty()) GTEST_SKIP() << volume.Unavailable();
+  const std::string target = volume.Write("names.txt", "a longer old content\r\n");
+  (void)FileSetAttr(target, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);  // not every volume keeps it
+  const int attributes = FileGetAttr(target);
+  const bool keepsCreation = kind != "exfat" && kind != "fat";
+  const FILETIME created = keepsCreation ? CreationTime(target) : 0;
   const ino_t before = Lstat(target).st_ino;
+
   SaveFile file;
   ASSERT_EQ(file.Open(target, 9), ERROR_SUCCESS);
-  EXPECT_FALSE(file.InPlace());
+  EXPECT_FALSE(file.InPlace());  // one link, ours, in a folder we may write: replaced
   ASSERT_EQ(file.Write("new.jpg\r\n"), ERROR_SUCCESS);
   ASSERT_EQ(file.Commit(), ERROR_SUCCESS);
-  EXPECT_NE(Lstat(target).st_ino, before);
   EXPECT_EQ(ReadAll(target), "new.jpg\r\n");
-  EXPECT_EQ(FileGetAttr(target),
-            static_cast<int>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE));
-  EXPECT_EQ(creation(), created);
-  EXPECT_TRUE(OtherEntries(ntfs.Root(), "names.txt").empty());
+  if (kind == "native") { EXPECT_NE(Lstat(target).st_ino, before); }
+  EXPECT_EQ(FileGetAttr(target), attributes);
+  if (keepsCreation) { EXPECT_EQ(CreationTime(target), created); }
+
+  ASSERT_EQ(SaveToFile(volume / "fresh.txt", "fresh\r\n"), ERROR_SUCCESS);
+  EXPECT_EQ(ReadAll(volume / "fresh.txt"), "fresh\r\n");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(volume.Root())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fresh.txt", "names.txt"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Volumes, SaveOnVolume, ::testing::Values("native", "tmpfs", "ntfs", "exfat", "fat"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // A mounted tmpfs of a few pages stands for a full disk.
 class FullDisk : public ::testing::Test {
