@@ -802,7 +802,7 @@ int FileSetAttr(const std::string& path, int attributes) {
       if (oldSize >= 0) (void)node.Set(kDosAttribName, oldValue, static_cast<std::size_t>(oldSize));
       else (void)node.Remove(kDosAttribName);
       if (oldRecordSize >= 0) (void)node.Set(kWriteBitsName, oldRecord, static_cast<std::size_t>(oldRecordSize));
-      else (void)node.Remove(kWriteBitsName);
+      else if (readOnly && !noWrite) (void)node.Remove(kWriteBitsName);  // the one written here
     }
     (void)chmodTo(mode);
     return static_cast<int>(SetLastErrorFromErrno(err));

@@ -17,6 +17,7 @@
 
 #include "platform/codepage.h"
 #include "platform/fs.h"
+#include "platform/safe_path.h"
 
 namespace velloran {
 
@@ -126,14 +127,18 @@ std::uint32_t SaveFile::Open(const std::string& path, std::uint64_t size) {
 
 std::uint32_t SaveFile::OpenOnce(const std::string& native, std::uint64_t size, int hops) {
   Reset();
-  const std::size_t slash = native.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : native.substr(0, slash);
-  m_name = slash == std::string::npos ? native : native.substr(slash + 1);
+  // The folder part is walked without following another user's links; the user's own links (or
+  // root's) are followed.
+  const auto parent = ResolveParent(native);
+  if (!parent) return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
+  const std::string& folder = parent->folder;  // up to its last "/", empty for a bare name
+  m_name = parent->name;
   if (m_name.empty() || m_name == "." || m_name == "..") return ERROR_ACCESS_DENIED;  // names a folder
   if (m_name.size() > NAME_MAX) return ERROR_FILENAME_EXCED_RANGE;
-  // The folder the user chose, links and all; everything below happens inside this very folder.
-  m_folder = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (m_folder < 0) return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
+  // Everything below happens inside this very folder.
+  m_folder = parent->fd == AT_FDCWD ? open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                    : fcntl(parent->fd, F_DUPFD_CLOEXEC, 0);
+  if (m_folder < 0) return ErrorFromErrno(errno);
 
   const int probe = openat(m_folder, m_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (probe < 0) return errno == ENOENT ? PrepareNew(size, NewFileMode()) : ErrorFromErrno(errno);
@@ -151,13 +156,13 @@ std::uint32_t SaveFile::OpenOnce(const std::string& native, std::uint64_t size, 
     const ssize_t n = readlinkat(m_folder, m_name.c_str(), to.data(), to.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= to.size()) return ERROR_ACCESS_DENIED;
     to.resize(static_cast<std::size_t>(n));
-    if (to[0] != '/') to = folder + "/" + to;
+    if (to[0] != '/') to = folder + to;
     return OpenOnce(to, size, hops + 1);
   }
   if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
 
   // The read-only attribute refuses the save for every user, root included.
-  const auto cpPath = CodePageFromFsName(folder + "/" + m_name);
+  const auto cpPath = CodePageFromFsName(native);
   const int attr = cpPath ? FileGetAttr(*cpPath) : -1;
   if (attr == -1 || (attr & FILE_ATTRIBUTE_READONLY)) return ERROR_ACCESS_DENIED;
   // O_NONBLOCK: a FIFO swapped in meanwhile must not hang the window (it is refused below).
@@ -166,7 +171,8 @@ std::uint32_t SaveFile::OpenOnce(const std::string& native, std::uint64_t size, 
   struct stat opened {};
   if (fstat(m_target, &opened) != 0 || !SameFile(opened, st) || !S_ISREG(opened.st_mode)) return ERROR_ACCESS_DENIED;
   // As an exclusive open: the layer's share modes are flocks.
-  if (flock(m_target, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ErrorFromErrno(errno);
+  if (flock(m_target, LOCK_EX | LOCK_NB) != 0)
+    return errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ErrorFromErrno(errno);
 
   if (opened.st_nlink == 1 && opened.st_uid == geteuid()) {
     const std::uint32_t replacing = PrepareNew(size, -1);

@@ -177,55 +177,81 @@ TEST(SaveFileTest, WritableFileInAFolderTheUserCannotWrite) {
   EXPECT_TRUE(OtherEntries(dir.Path(), "names.txt").empty());
 }
 
-// A link in the target's place is written through only when it is ours (or root's) in a folder of
-// ours; it stays a link, and a dangling one makes its target. Another user's link, a folder and a
-// FIFO are refused (the FIFO without waiting for a reader) and nothing behind them changes.
+// A link in the target's place, or among its folders, is written through only when it is ours (or
+// root's) in a folder of ours; it stays a link, and a dangling one makes its target. Another user's
+// link, a folder and a FIFO are refused (the FIFO without waiting for a reader) and nothing behind
+// them changes.
 TEST(SaveFileTest, LinksAndOtherEntriesInTheTargetsPlace) {
   struct Case {
     const char* what;
+    bool needsRoot;
     std::function<void(const test::TempDir&)> plant;
+    std::string target;   // below the test folder
+    std::string planted;  // the entry that stays as it is (a link stays that link)
     std::uint32_t result;
-    std::string victimAfter;  // content of dir/victim.txt afterwards ("<none>": does not exist)
+    std::string victimAfter;  // content of victim/names.txt afterwards ("<none>": does not exist)
+  };
+  // Another user's folder holding their link `name` to `to`.
+  auto theirLink = [](const test::TempDir& d, const std::string& name, const std::string& to) {
+    const std::string theirs = d.Mkdir("theirs");
+    ASSERT_EQ(symlink(to.c_str(), (theirs + "/" + name).c_str()), 0);
+    ASSERT_EQ(lchown((theirs + "/" + name).c_str(), 4242, 4242), 0);
+    ASSERT_EQ(chown(theirs.c_str(), 4242, 4242), 0);
   };
   const Case cases[] = {
-      {"our link to our file",
+      {"our link to our file", false,
        [](const test::TempDir& d) {
-         d.Write("victim.txt", "old\r\n");
-         ASSERT_EQ(symlink("victim.txt", (d / "names.txt").c_str()), 0);
+         d.Write("victim/names.txt", "old\r\n");
+         ASSERT_EQ(symlink("victim/names.txt", (d / "names.txt").c_str()), 0);
        },
-       ERROR_SUCCESS, "new\r\n"},
-      {"our dangling link",
-       [](const test::TempDir& d) { ASSERT_EQ(symlink((d / "victim.txt").c_str(), (d / "names.txt").c_str()), 0); },
-       ERROR_SUCCESS, "new\r\n"},
-      {"another user's link in their folder",
+       "names.txt", "names.txt", ERROR_SUCCESS, "new\r\n"},
+      {"our dangling link", false,
        [](const test::TempDir& d) {
-         d.Write("victim.txt", "old\r\n");
-         const std::string theirs = d.Mkdir("theirs");
-         ASSERT_EQ(symlink((d / "victim.txt").c_str(), (theirs + "/names.txt").c_str()), 0);
-         ASSERT_EQ(lchown((theirs + "/names.txt").c_str(), 4242, 4242), 0);
-         ASSERT_EQ(chown(theirs.c_str(), 4242, 4242), 0);
-         ASSERT_EQ(rename(theirs.c_str(), (d / "names.txt").c_str()), 0);  // names.txt/names.txt
+         d.Mkdir("victim");
+         ASSERT_EQ(symlink((d / "victim/names.txt").c_str(), (d / "names.txt").c_str()), 0);
        },
-       ERROR_ACCESS_DENIED, "old\r\n"},
-      {"a folder", [](const test::TempDir& d) { d.Mkdir("names.txt"); }, ERROR_ACCESS_DENIED, "<none>"},
-      {"a FIFO", [](const test::TempDir& d) { ASSERT_EQ(mkfifo((d / "names.txt").c_str(), 0666), 0); },
+       "names.txt", "names.txt", ERROR_SUCCESS, "new\r\n"},
+      {"our link to our folder", false,
+       [](const test::TempDir& d) {
+         d.Write("victim/names.txt", "old\r\n");
+         ASSERT_EQ(symlink("victim", (d / "folder").c_str()), 0);
+       },
+       "folder/names.txt", "folder", ERROR_SUCCESS, "new\r\n"},
+      {"another user's link to a file", true,
+       [&](const test::TempDir& d) {
+         d.Write("victim/names.txt", "old\r\n");
+         theirLink(d, "names.txt", d / "victim/names.txt");
+       },
+       "theirs/names.txt", "theirs/names.txt", ERROR_ACCESS_DENIED, "old\r\n"},
+      {"another user's dangling link", true,
+       [&](const test::TempDir& d) {
+         d.Mkdir("victim");
+         theirLink(d, "names.txt", d / "victim/names.txt");
+       },
+       "theirs/names.txt", "theirs/names.txt", ERROR_ACCESS_DENIED, "<none>"},
+      {"another user's link to a folder", true,
+       [&](const test::TempDir& d) {
+         d.Write("victim/names.txt", "old\r\n");
+         theirLink(d, "folder", d / "victim");
+       },
+       "theirs/folder/names.txt", "theirs/folder", ERROR_ACCESS_DENIED, "old\r\n"},
+      {"a folder", false, [](const test::TempDir& d) { d.Mkdir("names.txt"); }, "names.txt", "names.txt",
        ERROR_ACCESS_DENIED, "<none>"},
+      {"a FIFO", false, [](const test::TempDir& d) { ASSERT_EQ(mkfifo((d / "names.txt").c_str(), 0666), 0); },
+       "names.txt", "names.txt", ERROR_ACCESS_DENIED, "<none>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (std::string(c.what).find("another user") != std::string::npos && geteuid() != 0) continue;
+    if (c.needsRoot && geteuid() != 0) continue;  // only root gives a link to another user
     test::TempDir dir;
     c.plant(dir);
-    // The other user's link sits one folder down, in their own folder.
-    const bool down = std::filesystem::is_directory(dir / "names.txt") &&
-                      std::filesystem::is_symlink(dir / "names.txt/names.txt");
-    const std::string target = down ? dir / "names.txt/names.txt" : dir / "names.txt";
-    const struct stat before = Lstat(target);
-    EXPECT_EQ(SaveToFile(target, "new\r\n"), c.result);
-    const struct stat after = Lstat(target);
+    const struct stat before = Lstat(dir / c.planted);
+    EXPECT_EQ(SaveToFile(dir / c.target, "new\r\n"), c.result);
+    const struct stat after = Lstat(dir / c.planted);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(std::filesystem::exists(dir / "victim.txt") ? ReadAll(dir / "victim.txt") : "<none>", c.victimAfter);
+    const std::string victim = dir / "victim/names.txt";
+    EXPECT_EQ(std::filesystem::exists(victim) ? ReadAll(victim) : "<none>", c.victimAfter);
   }
 }
 
@@ -251,7 +277,8 @@ TEST(SaveFileTest, NtfsFileKeepsItsAttributesAndCreationTime) {
   ASSERT_EQ(file.Commit(), ERROR_SUCCESS);
   EXPECT_NE(Lstat(target).st_ino, before);
   EXPECT_EQ(ReadAll(target), "new.jpg\r\n");
-  EXPECT_EQ(FileGetAttr(target), static_cast<int>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_EQ(FileGetAttr(target),
+            static_cast<int>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE));
   EXPECT_EQ(creation(), created);
   EXPECT_TRUE(OtherEntries(ntfs.Root(), "names.txt").empty());
 }
