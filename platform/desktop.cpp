@@ -129,10 +129,11 @@ void MirrorThunar(const std::optional<MenuCommand>& files, const std::optional<M
   }
   // Without a file of the user's own, Thunar reads the system's; ours starts as a copy of it so its
   // actions stay in the menu, and goes again when it is nothing more than that copy.
-  std::string base = EmptyThunarActions();
+  std::string base = EmptyThunarActions(), source = path;
   for (const std::string& dir : ConfigDirs()) {
     if (auto system = ReadFileNoFollow(dir + "/Thunar/uca.xml")) {
       base = *system;
+      if (!exists) source = dir + "/Thunar/uca.xml";
       break;
     }
   }
@@ -141,8 +142,8 @@ void MirrorThunar(const std::optional<MenuCommand>& files, const std::optional<M
   const std::vector<std::string> ownIds = {kThunarFileId, kThunarFolderId};
   const auto merged = MergeThunarActions(*original, ownIds, wanted);
   if (!merged) {
-    std::fprintf(stderr, "velloran: %s is not a well-formed list of Thunar actions; it is left unchanged\n",
-                 path.c_str());
+    std::fprintf(stderr, "velloran: %s is not a well-formed list of Thunar actions; %s is left unchanged\n",
+                 source.c_str(), path.c_str());
     return;
   }
   if (wanted.empty()) {

@@ -322,6 +322,19 @@ TEST_F(ThunarFileTest, MalformedFileIsLeftAndReported) {
   EXPECT_TRUE(std::filesystem::exists(NemoActionPath(MenuKind::Files)));  // the others are written
 }
 
+// A uca.xml that is a link (to a dotfiles folder, say) is neither followed nor replaced.
+TEST_F(ThunarFileTest, LinkedFileIsLeftAndReported) {
+  const std::string target = m_system.Write("dotfiles/uca.xml", "<actions>\n</actions>\n");
+  std::filesystem::create_directories(ConfigHome() + "/Thunar");
+  std::filesystem::create_symlink(target, ThunarActionsPath());
+  testing::internal::CaptureStderr();
+  RegisterFor("/opt/velloran/velloran");
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::filesystem::is_symlink(ThunarActionsPath()));
+  EXPECT_EQ(test::ReadAll(target), "<actions>\n</actions>\n");
+  EXPECT_NE(said.find("is not a plain file"), std::string::npos) << said;
+}
+
 // Without a file of the user's own, ours starts from the system's so its actions stay in the menu;
 // switched off, the copy goes again.
 TEST_F(ThunarFileTest, StartsFromTheSystemFileAndRemovesTheCopyAgain) {
