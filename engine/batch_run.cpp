@@ -76,6 +76,8 @@ void RunBatch(RunHost& host) {
   host.SetStopRun(false);
   RunSettings settings = TakeRunSettings(host.NameFields());
   settings.fileCount = fileCount;
+  // Entries of one folder share its safely resolved descriptor for the length of the run.
+  const ResolvedFolderScope folders;
   try {
     FileLoop(host, settings);
     if (host.DirPassChecked()) ChangeDirectories(host);

@@ -68,6 +68,7 @@ void ChangeDirectories(RunHost& host) {
   const int count = dirs.Count();
   // The pass's own snapshot: counters start again at their tokens, <date> and <time> are now.
   RunSettings settings = TakeRunSettings(host.NameFields());
+  const ResolvedFolderScope folders;
   int changed = 0;
   ListReadAhead ahead(dirs, count);
   for (int i = 0; i < count; ++i) {

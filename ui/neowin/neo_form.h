@@ -15,6 +15,7 @@
 class QEvent;
 class QLabel;
 class QMouseEvent;
+class QTimer;
 
 namespace Ui {
 class TNeoForm;
@@ -113,7 +114,11 @@ class TNeoForm : public QWidget {
   void ApplyButtonVisibility();
   void SwapInTitlePictures();
   void ReactToWindowState();
-  void LimitToWorkArea();
+  void ApplySizeLimits();
+  void ApplyWindowFlags();
+  [[nodiscard]] bool IsMaximizedState() const;
+  // Whether the frame is held at one size now: not sizeable, and not maximised by its own button.
+  [[nodiscard]] bool KeepsOneSize() const;
 
   std::unique_ptr<Ui::TNeoForm> m_ui;
   QWidget* m_clientArea = nullptr;
@@ -122,6 +127,10 @@ class TNeoForm : public QWidget {
   bool m_constructed = false;
   bool m_laidOut = false;
   bool m_watchingScreen = false;
+  bool m_titlePicturesShown = false;
+  QTimer* m_activationGrace = nullptr;
+  // The one size of a frame that is not sizeable (set by SetBounds).
+  QSize m_fixedSize;
 
   bool FSizeable = false;
   bool FEdgeDragging = false;
