@@ -9,7 +9,13 @@ PACKAGES = cmake g++ make pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev l
 
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build run test test-sanitize bench screenshot clean
+.PHONY: all deps build run test test-sanitize bench screenshot install uninstall package clean
+
+# `make install` puts the program, its launcher entry and its icon below PREFIX (your own ~/.local,
+# no root needed; `sudo make install PREFIX=/usr/local` for every user). DESTDIR stages elsewhere.
+# `make uninstall` removes exactly the files the last install wrote (listed in $(BUILD)/installed-files.txt).
+PREFIX ?= $(HOME)/.local
+export PREFIX
 
 all: build
 
@@ -52,6 +58,24 @@ bench: build
 # The README pictures of the main window and its about page, drawn on Qt's offscreen platform.
 screenshot: build
 	QT_QPA_PLATFORM=offscreen $(BUILD)/ui/velloran-window-bench screenshot docs
+
+# The list of what was installed is kept apart from CMake's own manifest, which packaging rewrites.
+install: build
+	cmake --install $(BUILD) --prefix "$$PREFIX" --component Unspecified
+	cp $(BUILD)/install_manifest_Unspecified.txt $(BUILD)/installed-files.txt
+
+uninstall:
+	@if [ ! -f $(BUILD)/installed-files.txt ]; then echo "Nothing installed from $(BUILD)."; exit 0; fi; \
+	while IFS= read -r f || [ -n "$$f" ]; do \
+	  f="$(DESTDIR)$$f"; if [ -f "$$f" ] || [ -L "$$f" ]; then rm -f -- "$$f" && echo "Removed $$f"; fi; \
+	done < $(BUILD)/installed-files.txt; \
+	rm -f $(BUILD)/installed-files.txt
+
+# A Debian package (velloran_VERSION_ARCH.deb in this folder): apt-get install ./velloran_*.deb
+package: build
+	cd $(BUILD) && cpack -G DEB
+	cp $(BUILD)/velloran_*.deb .
+	dpkg-deb -c velloran_*.deb
 
 clean:
 	rm -rf $(BUILD)

@@ -6,7 +6,6 @@
 // argument 1 says. Qt is not given the arguments, so a path that looks like a Qt option stays a path.
 // A second start hands over a relative path made absolute against its own working folder.
 #include <QApplication>
-#include <QMessageBox>
 
 #include <algorithm>
 #include <chrono>
@@ -22,9 +21,11 @@
 
 #include "platform/codepage.h"
 #include "platform/instance.h"
+#include "ui/activation.h"
 #include "ui/cp_text.h"
 #include "ui/instance_server.h"
 #include "ui/main_window.h"
+#include "ui/message_box.h"
 
 #ifdef VELLORAN_TEST_BUILD
 #include "tests/app/list_dump.h"
@@ -79,11 +80,11 @@ std::optional<ui::CommandLineEntry> EntryFromArguments(int argc, char** argv, bo
   return ui::CommandLineEntry{kind, *path};
 }
 
-// The application's standard exception display: a message box captioned with the application
+// The application's standard exception display: a critical box captioned with the application
 // title, or the error stream when no window system could be reached.
 void ShowException(const char* what) {
   if (QApplication::instance()) {
-    QMessageBox::critical(nullptr, QApplication::applicationName(), ui::FromCp(what));
+    ui::ShowException(ui::FromCp(what));
   } else {
     std::fprintf(stderr, "%s: %s\n", kTitle, what);
   }
@@ -140,6 +141,8 @@ SecondStart HandOff(InstanceMutex& mutex, const std::optional<ui::CommandLineEnt
                  entry->path.size(), kMaxFrameBytes - 1);
   }
   bool handedOver = !entry || tooLong;
+  // Compositors with focus-stealing prevention raise the running window only for this start's token.
+  std::string token = ui::StartupActivationToken();
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     HandoffSender sender;
@@ -151,7 +154,10 @@ SecondStart HandOff(InstanceMutex& mutex, const std::optional<ui::CommandLineEnt
       return SecondStart::Done;  // lost without a message, as when the running window cannot be found
     }
     if (!handedOver) handedOver = sender.SendHandoff(entry->kind, entry->path);
-    if (handedOver && sender.SendBringToFront()) return SecondStart::Done;
+    if (handedOver) {
+      if (sender.SendBringToFront(token)) return SecondStart::Done;
+      token.clear();  // an older running instance hangs up on a token: ask once more without one
+    }
     if (Clock::now() >= deadline) return SecondStart::Done;
   }
 }
@@ -177,7 +183,7 @@ void RunFirstInstance(InstanceMutex& mutex, const std::optional<ui::CommandLineE
       if (listener->Listen(mutex)) {
         ui::InstanceServer::Target target{
             [&window](unsigned kind, const std::string& text) { window.OnCopyData(kind, text); },
-            [&window] { window.BringToFront(); }};
+            [&window](const std::string& token) { window.BringToFront(token); }};
 #ifdef VELLORAN_TEST_BUILD
         test::DumpListsAfterHandoffs(window, target);
 #endif

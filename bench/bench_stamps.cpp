@@ -51,6 +51,8 @@ double RunVelloran(const std::vector<std::string>& paths, int round) {
   const StampControls c = RoundControls(round);
   int done = 0;
   const auto start = std::chrono::steady_clock::now();
+  // As in a run, the files of one folder share its resolved descriptor.
+  const ResolvedFolderScope folders;
   for (const auto& p : paths) {
     const bool attr = ApplyAttributes(p, c);
     const bool times = ChangeFileTimes(p, c);

@@ -10,6 +10,7 @@
 
 #include "platform/codepage.h"
 #include "platform/fs_rename.h"
+#include "platform/safe_path.h"
 
 namespace velloran {
 
@@ -93,10 +94,29 @@ std::string GetCurrentDir() {
 }
 
 bool RenameFile(const std::string& oldPath, const std::string& newPath) {
-  const auto from = NativePath(oldPath);
-  const auto to = NativePath(newPath);
-  if (!from || !to) return false;
-  const int err = RenameNoReplaceAt(AT_FDCWD, *from, AT_FDCWD, *to);
+  const auto fromPath = NativePath(oldPath);
+  const auto toPath = NativePath(newPath);
+  if (!fromPath || !toPath) return false;
+  // Both folders are resolved safely; a rename within one folder resolves it once.
+  const auto fromParent = ResolveParent(*fromPath);
+  if (!fromParent) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  std::optional<ParentDir> toParent;
+  if (toPath->compare(0, fromParent->folder.size(), fromParent->folder) == 0 &&
+      toPath->find('/', fromParent->folder.size()) == std::string::npos) {
+    toParent = *fromParent;
+    toParent->name = toPath->substr(fromParent->folder.size());
+    if (toParent->name.empty()) toParent->name.push_back('.');
+  } else {
+    toParent = ResolveParent(*toPath);
+  }
+  if (!toParent) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  const int err = RenameNoReplaceAt(fromParent->fd, fromParent->name, toParent->fd, toParent->name);
   if (err != 0) {
     SetLastErrorFromErrno(err);
     return false;

@@ -52,10 +52,23 @@ bool DirectoryExists(const std::string& path);
 // The process's current directory in the code page; empty when it cannot be had.
 std::string GetCurrentDir();
 
-// MoveFileA: renames a file or directory. Never replaces an existing entry: renameat2 with
-// RENAME_NOREPLACE; where the file system refuses the flag, link + unlink for files and a checked
-// rename for directories. A rename that only changes the letter case works on case-sensitive and
-// case-insensitive volumes alike (see fs_rename.h).
+// While one lives on this thread, the layer keeps the last folder it resolved open and reuses it for
+// the next entry of the same folder, so a run over many files of one folder walks that folder's path
+// once. (The descriptor is the folder that was resolved and checked, so reusing it is safe.) Nothing
+// stays open after the last one ends, so a volume can be unmounted. Runs and deletions hold one.
+class ResolvedFolderScope {
+ public:
+  ResolvedFolderScope();
+  ~ResolvedFolderScope();
+  ResolvedFolderScope(const ResolvedFolderScope&) = delete;
+  ResolvedFolderScope& operator=(const ResolvedFolderScope&) = delete;
+};
+
+// MoveFileA: renames a file or directory (a link itself, never its target), relative to the two
+// folders resolved safely. Never replaces an existing entry: renameat2 with RENAME_NOREPLACE; where
+// the file system refuses the flag, link + unlink for files and a checked rename for directories. A
+// rename that only changes the letter case works on case-sensitive and case-insensitive volumes
+// alike (see fs_rename.h).
 [[nodiscard]] bool RenameFile(const std::string& oldPath, const std::string& newPath);
 
 }  // namespace velloran

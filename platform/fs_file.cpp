@@ -23,6 +23,7 @@
 #include "platform/fs.h"
 #include "platform/fs_attrib.h"
 #include "platform/mount_watch.h"
+#include "platform/safe_path.h"
 
 namespace velloran {
 
@@ -91,26 +92,42 @@ void StoreU64(unsigned char* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-// An entry reached either by an open descriptor or by a path (links not followed).
+// An entry reached by an open descriptor, by an O_PATH descriptor together with its
+// /proc/self/fd name (the xattr calls and fchmod have no form that works on O_PATH; the kernel's
+// link there leads to the descriptor's own inode, never elsewhere), or, for reading only, by a
+// path (links not followed).
 struct Node {
   int fd = -1;
   const char* path = nullptr;
 
+  // The /proc/self/fd name of an O_PATH descriptor is followed; a plain path never is.
+  bool ViaProc() const { return fd >= 0 && path; }
   ssize_t Get(const char* name, void* buf, std::size_t size) const {
+    if (ViaProc()) return getxattr(path, name, buf, size);
     return fd >= 0 ? fgetxattr(fd, name, buf, size) : lgetxattr(path, name, buf, size);
   }
   int Set(const char* name, const void* value, std::size_t size) const {
+    if (ViaProc()) return setxattr(path, name, value, size, 0);
     return fd >= 0 ? fsetxattr(fd, name, value, size, 0) : lsetxattr(path, name, value, size, 0);
   }
   int Remove(const char* name) const {
+    if (ViaProc()) return removexattr(path, name);
     return fd >= 0 ? fremovexattr(fd, name) : lremovexattr(path, name);
   }
-  int Chmod(mode_t mode) const { return fd >= 0 ? fchmod(fd, mode) : chmod(path, mode); }
+  int Chmod(mode_t mode) const {
+    if (ViaProc()) return chmod(path, mode);
+    return fd >= 0 ? fchmod(fd, mode) : fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW);
+  }
   int Statx(struct statx* stx) const {
     return fd >= 0 ? statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, stx)
                    : statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, stx);
   }
 };
+
+// The node of an entry opened by OpenListedEntry.
+Node NodeOf(const OpenedEntry& entry) {
+  return Node{entry.fd.Get(), entry.procPath.empty() ? nullptr : entry.procPath.c_str()};
+}
 
 // What the volume stores for one entry.
 struct Stored {
@@ -345,10 +362,16 @@ THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t
     return INVALID_HANDLE_VALUE;
   }
 
+  // The folder is resolved safely and the entry opened relative to it, never through a link.
+  const auto parent = ResolveParent(*native);
+  if (!parent) {
+    SetLastErrorFromErrno(errno);
+    return INVALID_HANDLE_VALUE;
+  }
   // Look before opening: opening a device or a FIFO can itself have effects (a watchdog starts, a
-  // FIFO blocks), and no caller of this layer means one.
+  // FIFO blocks), and no caller of this layer means one. A listed link is neither file nor folder.
   struct stat st {};
-  bool exists = stat(native->c_str(), &st) == 0;
+  bool exists = fstatat(parent->fd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) {
     SetLastErrorFromErrno(errno);
     return INVALID_HANDLE_VALUE;
@@ -378,15 +401,17 @@ THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t
   }
   // Looking at a file (reading its header or its times) must not move its access time: ask for
   // O_NOATIME, which only the owner (or a privileged user) gets; others open without it.
+  oflags |= O_NOFOLLOW;
   int fd;
-  do fd = open(native->c_str(), oflags | O_NOATIME, 0666);
+  do fd = openat(parent->fd, parent->name.c_str(), oflags | O_NOATIME, 0666);
   while (fd < 0 && errno == EINTR);
   if (fd < 0 && errno == EPERM) {
-    do fd = open(native->c_str(), oflags, 0666);
+    do fd = openat(parent->fd, parent->name.c_str(), oflags, 0666);
     while (fd < 0 && errno == EINTR);
   }
   if (fd < 0) {
-    SetLastErrorFromErrno(errno == ENXIO ? EACCES : errno);
+    // ENXIO: a socket; ELOOP: a link put in the entry's place since the look.
+    SetLastErrorFromErrno(errno == ENXIO || errno == ELOOP ? EACCES : errno);
     return INVALID_HANDLE_VALUE;
   }
 
@@ -402,12 +427,14 @@ THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t
     return INVALID_HANDLE_VALUE;
   };
 
+  // What was opened is what was looked at: a file or, when asked for, a folder.
+  struct stat fst {};
+  if (fstat(fd, &fst) != 0) return fail(WinErrorFromErrno(errno));
+  if (directory ? !S_ISDIR(fst.st_mode) : !S_ISREG(fst.st_mode)) return fail(ERROR_ACCESS_DENIED);
+
   // Read-only is the volume's attribute, enforced here for every user (root included), as Windows
   // does; it is not enforced on directories.
   if ((wantWrite || truncate) && !directory) {
-    struct stat fst {};
-    if (fstat(fd, &fst) != 0) return fail(WinErrorFromErrno(errno));
-    if (!S_ISREG(fst.st_mode)) return fail(ERROR_ACCESS_DENIED);
     std::uint32_t word = 0;
     Volume volume = Volume::Unknown;
     AttributeWordOfNode(Node{fd, nullptr}, fst, info.dotName, &word, &volume);
@@ -680,25 +707,32 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
 int FileGetAttr(const std::string& path) {
   const auto native = NativePath(path);
   if (!native) return -1;
-  struct stat st {};
-  if (lstat(native->c_str(), &st) != 0) {
+  const auto parent = ResolveParent(*native);
+  OpenedEntry entry;
+  if (!parent || !OpenListedEntry(*parent, &entry)) {
     SetLastErrorFromErrno(errno);
     return -1;
   }
-  return static_cast<int>(EntryAttributes(*native, st));
+  std::uint32_t word = 0;
+  AttributeWordOfNode(NodeOf(entry), entry.st, IsDotName(native->c_str()), &word, nullptr);
+  return static_cast<int>(word);
 }
 
 int FileSetAttr(const std::string& path, int attributes) {
   const auto native = NativePath(path);
   if (!native) return static_cast<int>(GetLastError());
-  const Node node{-1, native->c_str()};
-  struct statx stx {};
-  if (node.Statx(&stx) != 0) return static_cast<int>(SetLastErrorFromErrno(errno));
-  // Links, FIFOs, sockets and devices take no attributes.
-  if (!S_ISREG(stx.stx_mode) && !S_ISDIR(stx.stx_mode)) {
+  // Everything below acts on the descriptor of the listed entry itself.
+  const auto parent = ResolveParent(*native);
+  OpenedEntry entry;
+  if (!parent || !OpenListedEntry(*parent, &entry)) return static_cast<int>(SetLastErrorFromErrno(errno));
+  // Links, FIFOs, sockets and devices take no attributes (they are not opened).
+  if (entry.fd.Get() < 0) {
     SetLastError(ERROR_ACCESS_DENIED);
     return ERROR_ACCESS_DENIED;
   }
+  const Node node = NodeOf(entry);
+  struct statx stx {};
+  if (node.Statx(&stx) != 0) return static_cast<int>(SetLastErrorFromErrno(errno));
   const bool dir = S_ISDIR(stx.stx_mode);
   const std::uint32_t word = static_cast<std::uint32_t>(attributes) & kSettable;
 
@@ -745,8 +779,12 @@ int FileSetAttr(const std::string& path, int attributes) {
   // first, then a-w. Clearing it on a file without write bits: the bits back first (a user needs
   // one to set an xattr), then the xattr. Rewriting a read-only file: u+w for that moment.
   const bool noWrite = !(mode & 0222);
+  // A record exists only while the file is read-only through us (its stored word says so, or it
+  // has no write bits); other files are spared the read.
+  const bool mayHaveRecord =
+      noWrite || (s.hasDos && s.dos.hasAttrib && (s.dos.attrib & FILE_ATTRIBUTE_READONLY));
   unsigned char oldRecord[8];
-  const ssize_t oldRecordSize = node.Get(kWriteBitsName, oldRecord, sizeof oldRecord);
+  const ssize_t oldRecordSize = mayHaveRecord ? node.Get(kWriteBitsName, oldRecord, sizeof oldRecord) : -1;
   const mode_t target = readOnly  ? mode & ~mode_t{0222}
                         : noWrite ? mode | WriteBitsToGiveBack(ParseWriteBits(oldRecord, oldRecordSize), mode)
                                   : mode;
@@ -764,7 +802,7 @@ int FileSetAttr(const std::string& path, int attributes) {
       if (oldSize >= 0) (void)node.Set(kDosAttribName, oldValue, static_cast<std::size_t>(oldSize));
       else (void)node.Remove(kDosAttribName);
       if (oldRecordSize >= 0) (void)node.Set(kWriteBitsName, oldRecord, static_cast<std::size_t>(oldRecordSize));
-      else (void)node.Remove(kWriteBitsName);
+      else if (readOnly && !noWrite) (void)node.Remove(kWriteBitsName);  // the one written here
     }
     (void)chmodTo(mode);
     return static_cast<int>(SetLastErrorFromErrno(err));
@@ -805,32 +843,34 @@ int FileSetAttr(const std::string& path, int attributes) {
 bool DeleteFile(const std::string& path) {
   const auto native = NativePath(path);
   if (!native) return false;
-  struct stat st {};
-  if (lstat(native->c_str(), &st) != 0) {
+  // The name is removed from the safely resolved folder: a link is removed itself.
+  const auto parent = ResolveParent(*native);
+  OpenedEntry entry;
+  if (!parent || !OpenListedEntry(*parent, &entry)) {
     SetLastErrorFromErrno(errno);
     return false;
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(entry.st.st_mode)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
-  int fd = -1;
-  if (S_ISREG(st.st_mode)) {
-    if (EntryAttributes(*native, st) & FILE_ATTRIBUTE_READONLY) {
+  if (S_ISREG(entry.st.st_mode)) {
+    std::uint32_t word = 0;
+    AttributeWordOfNode(NodeOf(entry), entry.st, IsDotName(native->c_str()), &word, nullptr);
+    if (word & FILE_ATTRIBUTE_READONLY) {
       SetLastError(ERROR_ACCESS_DENIED);
       return false;
     }
-    // Our handles never share deletion: a file held open by one of them cannot be deleted.
-    fd = open(native->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
-      close(fd);
+    // Our handles never share deletion: a file held open by one of them cannot be deleted. (An
+    // O_PATH descriptor, for a file we may not read, takes no lock.)
+    if (entry.procPath.empty() && flock(entry.fd.Get(), LOCK_EX | LOCK_NB) != 0 &&
+        (errno == EWOULDBLOCK || errno == EAGAIN)) {
       SetLastError(ERROR_SHARING_VIOLATION);
       return false;
     }
   }
-  const bool ok = unlink(native->c_str()) == 0;
+  const bool ok = unlinkat(parent->fd, parent->name.c_str(), 0) == 0;
   const int err = errno;
-  if (fd >= 0) close(fd);
   if (!ok) {
     SetLastErrorFromErrno(err);
     return false;

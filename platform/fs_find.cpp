@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 
@@ -107,12 +109,14 @@ struct XattrArgs {
   std::uint32_t size;
   std::uint32_t flags;
 };
-bool g_noGetxattrat = false;
+// Shared by the threads that list folders ahead of a search; a relaxed flag is enough, as every
+// thread that still tries the *at call only learns the same answer again.
+std::atomic<bool> g_noGetxattrat{false};
 
 ssize_t GetXattrAt(int dirFd, const std::string& dirPath, const char* name, const char* attr,
                    void* buf, std::size_t size) {
   auto byPath = [&] { return lgetxattr((dirPath + "/" + name).c_str(), attr, buf, size); };
-  if (!g_noGetxattrat) {
+  if (!g_noGetxattrat.load(std::memory_order_relaxed)) {
     XattrArgs args{reinterpret_cast<std::uintptr_t>(buf), static_cast<std::uint32_t>(size), 0};
     const long rc = syscall(kSysGetxattrat, dirFd, name, AT_SYMLINK_NOFOLLOW, attr, &args, sizeof args);
     if (rc >= 0 || (errno != ENOSYS && errno != EPERM)) return rc;
@@ -120,7 +124,7 @@ ssize_t GetXattrAt(int dirFd, const std::string& dirPath, const char* name, cons
     // path call decides, and when it is not refused too, the *at call is given up for good.
     const int err = errno;
     const ssize_t n = byPath();
-    if (err == ENOSYS || n >= 0 || errno != EPERM) g_noGetxattrat = true;
+    if (err == ENOSYS || n >= 0 || errno != EPERM) g_noGetxattrat.store(true, std::memory_order_relaxed);
     return n;
   }
   return byPath();
@@ -183,16 +187,48 @@ bool DirReader::OpenChild(const DirReader& parent, const std::string& nativeName
   return Adopt(openat(parent.m_fd, nativeName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-bool DirReader::SelfHasStoredAttributes() const {
-  if (m_fd < 0) return false;
-  if (m_ntfs) return true;
-  char buf[256];
-  return fgetxattr(m_fd, "user.DOSATTRIB", buf, sizeof buf) > 0;
+bool DirReader::OpenChildAt(int parentFd, const std::string& parentPath, const std::string& nativeName,
+                            bool ntfsMounts) {
+  Close();
+  if (parentFd < 0) return false;
+  m_ntfsMounts = ntfsMounts;
+  m_path = parentPath;
+  m_path += '/';
+  m_path += nativeName;
+  return Adopt(openat(parentFd, nativeName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-bool DirReader::EntryHasStoredAttributes() {
-  ReadDosAttrib();
-  return m_hasAttrib;
+bool DirReader::OpenPath(const std::string& nativePath, bool ntfsMounts) {
+  Close();
+  m_ntfsMounts = ntfsMounts;
+  m_path = nativePath;
+  return Adopt(open(nativePath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+int DirReader::TakeFd() {
+  const int fd = m_fd;
+  m_fd = -1;
+  Close();
+  return fd;
+}
+
+void DirReader::Select(const char* nativeName, std::size_t length) {
+  // A record of our own in the read buffer: no type, so Kind() asks the entry itself.
+  const std::size_t header = offsetof(Dirent64, d_name);
+  if (!m_buffer) m_buffer = std::make_unique<char[]>(kBufferSize);
+  length = std::min(length, kBufferSize - header - 1);
+  auto* record = reinterpret_cast<Dirent64*>(m_buffer.get());
+  record->d_ino = 0;
+  record->d_off = 0;
+  record->d_reclen = 0;
+  record->d_type = DT_UNKNOWN;
+  std::memcpy(record->d_name, nativeName, length);
+  record->d_name[length] = 0;
+  // The folder's own records are not read after this.
+  m_bufferUsed = m_bufferPos = 0;
+  m_entry = record;
+  m_nameLength = length;
+  m_statDone = m_attribDone = false;
 }
 
 bool DirReader::Next() {

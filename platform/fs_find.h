@@ -72,19 +72,31 @@ class DirReader {
   bool Open(const std::string& nativePath, bool noFollow = false, const DirReader* sameWalk = nullptr);
   // Opens the subdirectory `nativeName` of an open reader; the entry itself must not be a link.
   bool OpenChild(const DirReader& parent, const std::string& nativeName);
+  // The same below a folder descriptor held apart from its reader (see TakeFd); parentPath is that
+  // folder's native path, ntfsMounts what the walk learnt from the mount table.
+  bool OpenChildAt(int parentFd, const std::string& parentPath, const std::string& nativeName, bool ntfsMounts);
+  // Opens a native path refusing a link as the last component, with the walk's mount-table answer.
+  bool OpenPath(const std::string& nativePath, bool ntfsMounts);
   void Close();
+  // Hands the open descriptor to the caller (who closes it) and closes the reader otherwise, so a
+  // listed folder can keep only its descriptor while its subdirectories are still to be opened.
+  [[nodiscard]] int TakeFd();
+  [[nodiscard]] bool NtfsMounts() const { return m_ntfsMounts; }
   [[nodiscard]] bool IsOpen() const { return m_fd >= 0; }
+  [[nodiscard]] int Fd() const { return m_fd; }
   const std::string& Path() const { return m_path; }
 
-  // Where attribute words are stored. Files can carry one on NTFS volumes and wherever Samba or
-  // Wine wrote user.DOSATTRIB; Samba gives one to every folder it makes, so the search reads the
-  // words of files only in folders that carry one themselves (or on NTFS).
+  // Where attribute words are stored: on NTFS volumes, and wherever user xattrs exist (Samba and
+  // Wine write user.DOSATTRIB, also for files in folders that carry none). A volume that refuses
+  // user xattrs is noticed at its first refusal, and no word is looked for there again.
   [[nodiscard]] bool OnNtfs() const { return m_ntfs; }
-  [[nodiscard]] bool SelfHasStoredAttributes() const;
-  [[nodiscard]] bool EntryHasStoredAttributes();
+  [[nodiscard]] bool UserXattrs() const { return m_userXattrs; }
 
   // Advances to the next entry ("." and ".." included); false at the end or on a read error.
   bool Next();
+  // Makes the named entry the current one without reading the folder, so that its fields can be
+  // read on demand; its type is then learnt from the entry itself.
+  void Select(const char* nativeName, std::size_t length);
   const char* NativeName() const { return m_entry->d_name; }
   std::size_t NativeNameLength() const { return m_nameLength; }
   // The name in the code page; nullopt when it does not convert (such entries are skipped).

@@ -249,14 +249,14 @@ HandoffConnection::Status HandoffConnection::Read() {
       m_headerHave = 0;
       m_frame.kind = GetU32(m_header);
       const std::uint32_t count = GetU32(m_header + 4);
-      if (m_frame.IsBringToFront()) {
-        if (count != 0) return Status::Closed;
+      if (m_frame.IsBringToFront() && count == 0) {
         m_ready = true;
         return Status::FrameReady;
       }
-      // A hand-off holds at least its zero byte; a claimed length over the limit is never read
-      // (nor allocated).
-      if (count == 0 || count > kMaxFrameBytes) return Status::Closed;
+      // A hand-off (or a token) holds at least its zero byte; a claimed length over the limit is
+      // never read (nor allocated).
+      const std::uint32_t limit = m_frame.IsBringToFront() ? kMaxActivationTokenBytes + 1 : kMaxFrameBytes;
+      if (count == 0 || count > limit) return Status::Closed;
       m_frame.data.assign(count, '\0');
       m_payloadHave = 0;
       m_inPayload = true;
@@ -401,6 +401,12 @@ bool HandoffSender::SendHandoff(std::uint32_t kind, const std::string& path,
 
 bool HandoffSender::SendBringToFront(std::chrono::milliseconds answerTimeout) {
   return SendFrame(kBringToFrontKind, std::string(), answerTimeout);
+}
+
+bool HandoffSender::SendBringToFront(const std::string& activationToken, std::chrono::milliseconds answerTimeout) {
+  if (activationToken.empty()) return SendBringToFront(answerTimeout);
+  if (activationToken.size() > kMaxActivationTokenBytes) return false;
+  return SendFrame(kBringToFrontKind, activationToken + std::string(1, '\0'), answerTimeout);
 }
 
 }  // namespace velloran

@@ -6,7 +6,9 @@
 //
 // Frame: kind (u32), byte count (u32), then that many bytes; both words little-endian. A hand-off
 // carries kind 0 (file) or 1 (directory) and the path's n bytes plus a zero byte (count n + 1). The
-// bring-to-front frame is kind kBringToFrontKind with count 0. Both ends check the peer's uid
+// bring-to-front frame is kind kBringToFrontKind with count 0, or with the activation token the second
+// start was given (at most kMaxActivationTokenBytes, then a zero byte). A receiver that refuses the
+// token (an older build) hangs up; the sender then asks again without it. Both ends check the peer's uid
 // (SO_PEERCRED). Frames over kMaxFrameBytes, without their zero byte or otherwise malformed are
 // dropped with their connection.
 //
@@ -24,6 +26,7 @@ namespace velloran {
 
 inline constexpr std::uint32_t kBringToFrontKind = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kMaxFrameBytes = 64 * 1024;
+inline constexpr std::uint32_t kMaxActivationTokenBytes = 1024;
 
 // The per-user runtime folder: ${XDG_RUNTIME_DIR} when it is a directory of ours that no one else may
 // enter, else velloran-<host name> in the user's cache folder (${XDG_CACHE_HOME}, else ~/.cache),
@@ -71,7 +74,7 @@ struct HandoffFrame {
   std::uint32_t kind = 0;
   std::string data;  // the bytes without the final zero byte
   [[nodiscard]] bool IsBringToFront() const { return kind == kBringToFrontKind; }
-  // The path: the text up to the first zero byte.
+  // The path, or the bring-to-front frame's activation token: the text up to the first zero byte.
   [[nodiscard]] std::string Text() const { return data.substr(0, data.find('\0')); }
 };
 
@@ -148,6 +151,9 @@ class HandoffSender {
   [[nodiscard]] bool SendHandoff(std::uint32_t kind, const std::string& path,
                                  std::chrono::milliseconds answerTimeout = std::chrono::seconds(10));
   [[nodiscard]] bool SendBringToFront(std::chrono::milliseconds answerTimeout = std::chrono::seconds(10));
+  // The same with an activation token (none when empty; refused when longer than the limit).
+  [[nodiscard]] bool SendBringToFront(const std::string& activationToken,
+                                      std::chrono::milliseconds answerTimeout = std::chrono::seconds(10));
 
  private:
   bool SendFrame(std::uint32_t kind, const std::string& payload, std::chrono::milliseconds timeout);

@@ -2,9 +2,11 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QStringList>
 
 #include "ui/cp_text.h"
+#include "ui/message_box.h"
 
 namespace velloran::ui {
 
@@ -43,9 +45,9 @@ DialogScript::~DialogScript() {
   if (g_script == this) g_script = nullptr;
 }
 
-std::optional<std::vector<std::string>> OpenFilesDialog(QWidget* owner) {
-  const QString title = QStringLiteral("请选择需要修改属性的文件 - 添加文件");
-  if (g_script) return Scripted(title);
+const QString kOpenFilesTitle = QStringLiteral("请选择需要修改属性的文件 - 添加文件");
+
+std::unique_ptr<QFileDialog> MakeOpenFilesDialog(QWidget* owner) {
   // Each row: the caption as the user sees it, then the patterns the dialog filters with (letter
   // case is ignored, as on the file systems these patterns come from).
   const QStringList filters = {
@@ -56,15 +58,21 @@ std::optional<std::vector<std::string>> OpenFilesDialog(QWidget* owner) {
       QStringLiteral("JSP文件(*.jsp;*.jspf) (*.jsp *.jspf *.JSP *.JSPF)"),
       QStringLiteral("所有文件(*.*) (*)"),
   };
-  QFileDialog dialog(owner, title, QDir::currentPath());
-  Prepare(dialog);
-  dialog.setFileMode(QFileDialog::ExistingFiles);
-  dialog.setAcceptMode(QFileDialog::AcceptOpen);
-  dialog.setFilter(dialog.filter() | QDir::Hidden | QDir::System);
-  dialog.setNameFilters(filters);
-  dialog.selectNameFilter(filters.front());
-  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-  return ToCpPaths(dialog.selectedFiles());
+  auto dialog = std::make_unique<QFileDialog>(owner, kOpenFilesTitle, QDir::currentPath());
+  Prepare(*dialog);
+  dialog->setFileMode(QFileDialog::ExistingFiles);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setFilter(dialog->filter() | QDir::Hidden | QDir::System);
+  dialog->setNameFilters(filters);
+  dialog->selectNameFilter(filters.front());
+  return dialog;
+}
+
+std::optional<std::vector<std::string>> OpenFilesDialog(QWidget* owner) {
+  if (g_script) return Scripted(kOpenFilesTitle);
+  const auto dialog = MakeOpenFilesDialog(owner);
+  if (dialog->exec() != QDialog::Accepted) return std::nullopt;
+  return ToCpPaths(dialog->selectedFiles());
 }
 
 std::optional<std::string> FolderDialog(QWidget* owner, const QString& title) {
@@ -81,20 +89,40 @@ std::optional<std::string> FolderDialog(QWidget* owner, const QString& title) {
   return ToCp(dialog.selectedFiles().front());
 }
 
+TextSaveDialog::TextSaveDialog(QWidget* owner) : QFileDialog(owner) {
+  Prepare(*this);
+  setAcceptMode(QFileDialog::AcceptSave);
+  setFileMode(QFileDialog::AnyFile);
+  setNameFilter(QStringLiteral("文本文件(*.txt) (*.txt)"));
+  setDefaultSuffix(QStringLiteral("txt"));
+}
+
+void TextSaveDialog::accept() {
+  const QStringList files = selectedFiles();
+  if (!files.isEmpty()) {
+    const QDir folder = QFileInfo(files.front()).dir();
+    if (!folder.exists()) {
+      ShowMessage(this, QDir::toNativeSeparators(folder.absolutePath()) +
+                            QStringLiteral("\n路径不存在。请检查路径是否正确。"));
+      return;
+    }
+  }
+  QFileDialog::accept();
+}
+
+std::unique_ptr<TextSaveDialog> MakeSaveTextDialog(QWidget* owner) {
+  return std::make_unique<TextSaveDialog>(owner);
+}
+
 std::optional<std::string> SaveTextDialog(QWidget* owner) {
   if (g_script) {
     auto result = Scripted(QString());
     if (!result || result->empty()) return std::nullopt;
     return result->front();
   }
-  QFileDialog dialog(owner);
-  Prepare(dialog);
-  dialog.setAcceptMode(QFileDialog::AcceptSave);
-  dialog.setFileMode(QFileDialog::AnyFile);
-  dialog.setNameFilter(QStringLiteral("文本文件(*.txt) (*.txt)"));
-  dialog.setDefaultSuffix(QStringLiteral("txt"));
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-  return ToCp(dialog.selectedFiles().front());
+  const auto dialog = MakeSaveTextDialog(owner);
+  if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) return std::nullopt;
+  return ToCp(dialog->selectedFiles().front());
 }
 
 }  // namespace velloran::ui

@@ -54,7 +54,7 @@ void InstanceServer::ReadFrom(Connection* conn) {
     conn->deadline->stop();
     const HandoffFrame& frame = conn->channel->Frame();
     if (frame.IsBringToFront()) {
-      if (m_target.bringToFront) m_target.bringToFront();
+      if (m_target.bringToFront) m_target.bringToFront(frame.Text());
     } else {
       if (m_target.onCopyData) m_target.onCopyData(frame.kind, frame.Text());
     }

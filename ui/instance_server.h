@@ -23,7 +23,8 @@ class InstanceServer final : public QObject {
  public:
   struct Target {
     std::function<void(unsigned kind, const std::string& text)> onCopyData;
-    std::function<void()> bringToFront;
+    // The activation token the second start forwarded; empty when it had none.
+    std::function<void(const std::string& activationToken)> bringToFront;
   };
 
   static constexpr std::chrono::milliseconds kReadTimeout{500};

@@ -7,12 +7,15 @@
 #include <QDateEdit>
 #include <QFont>
 #include <QKeyEvent>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QScreen>
 #include <QTime>
+#include <QTranslator>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -21,6 +24,8 @@
 #include "platform/fs.h"
 #include "platform/pump.h"
 #include "shell/context_menu.h"
+#include "ui/activation.h"
+#include "ui/counter_label.h"
 #include "ui/cp_text.h"
 #include "ui/dialogs.h"
 #include "ui/list_box.h"
@@ -236,9 +241,30 @@ QPixmap MakeLogo() {
 
 }  // namespace
 
+bool LoadQtChineseTranslation() {
+  // One translator for the application's life; it goes with the application that owns it.
+  static QPointer<QTranslator> installed;
+  if (installed) return true;
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return false;
+  auto* translator = new QTranslator(app);
+  if (!translator->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
+      !QCoreApplication::installTranslator(translator)) {
+    delete translator;
+    return false;
+  }
+  installed = translator;
+  return true;
+}
+
 void ApplyChineseInterface() {
   QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
   QApplication::setFont(ChineseFont(12));
+  static bool reported = false;
+  if (!LoadQtChineseTranslation() && !reported) {
+    reported = true;
+    qWarning("Velloran: Qt's Chinese translation (qtbase_zh_CN.qm) was not found; Qt's own texts stay English");
+  }
 }
 
 TForm1::TForm1(std::optional<CommandLineEntry> entry, QWidget* parent)
@@ -267,8 +293,10 @@ TForm1::TForm1(std::optional<CommandLineEntry> entry, QWidget* parent)
   SetColor(m_ui->lbl1, kCounterBlue);
   SetColor(m_ui->Label11, kCounterBlue);
   m_ui->Label11->setFont(ChineseFont(14));
-  // The site's host name: the whole address is wider than the about box at this size.
-  m_ui->Label11->setText(SiteUrl().host());
+  m_ui->Label11->setText(QString::fromLatin1(kSiteAddress));
+  for (TCounterLabel* counter : {m_ui->stSrcCount, m_ui->stChangeCount, m_ui->stDeleteCount,
+                                 m_ui->lblDirCount, m_ui->lblDirChange})
+    counter->Fit();
   m_ui->dtpTime->setDisplayFormat(QStringLiteral("H:mm:ss"));
   for (QWidget* link : {static_cast<QWidget*>(m_ui->img1), static_cast<QWidget*>(m_ui->lbl1),
                         static_cast<QWidget*>(m_ui->Label11)})
@@ -379,7 +407,7 @@ void TForm1::Guarded(Fn&& fn) {
   try {
     fn();
   } catch (const std::exception& error) {
-    ui::ShowMessage(this, FromCp(error.what()));
+    ShowException(FromCp(error.what()));
   }
 }
 
@@ -402,7 +430,7 @@ void TForm1::UpdateCommandStates() {
 // While a search or a run works, the counters are written when the events are next handled (and
 // when the work ends): a label set anew for every folder would cost the search more than its
 // entries do, and nobody sees a value that is replaced before the next paint.
-void TForm1::SetCounter(QLabel* label, int count) {
+void TForm1::SetCounter(TCounterLabel* label, int count) {
   for (PendingCount& pending : m_pendingCounts) {
     if (pending.label == label || !pending.label) {
       pending.label = label;
@@ -416,7 +444,7 @@ void TForm1::SetCounter(QLabel* label, int count) {
 void TForm1::ShowPendingCounters() {
   for (PendingCount& pending : m_pendingCounts) {
     if (!pending.label) break;
-    pending.label->setText(QString::number(pending.count));
+    pending.label->SetCount(pending.count);
     pending.label = nullptr;
   }
 }
@@ -439,17 +467,20 @@ void TForm1::OnCopyData(unsigned kind, const std::string& text) {
   ShowListCounts();
 }
 
-void TForm1::BringToFront() {
+void TForm1::BringToFront(const std::string& activationToken) {
   if (isMinimized()) showNormal();
   show();
   raise();
-  activateWindow();
   // A message box or dialog open over the window comes forward with it, or the user would face a
-  // window that takes no input and nothing to answer.
-  if (QWidget* box = QApplication::activeModalWidget(); box && box != this) {
+  // window that takes no input and nothing to answer. A token serves one activation: the box, when
+  // there is one, takes it.
+  QWidget* box = QApplication::activeModalWidget();
+  if (box == this) box = nullptr;
+  ActivateWithToken(this, box ? std::string() : activationToken);
+  if (box) {
     if (box->isMinimized()) box->showNormal();
     box->raise();
-    box->activateWindow();
+    ActivateWithToken(box, activationToken);
   }
 }
 

@@ -18,7 +18,6 @@
 #include "worklist/file_search.h"
 #include "worklist/export_delete.h"
 
-class QLabel;
 
 namespace Ui {
 class TForm1;
@@ -26,6 +25,7 @@ class TForm1;
 
 namespace velloran::ui {
 
+class TCounterLabel;
 class TListBox;
 
 // The path a start was given on its command line: kind 0 for a file, 1 for a directory.
@@ -35,8 +35,12 @@ struct CommandLineEntry {
 };
 
 // The interface is Chinese whatever the system locale: the Chinese locale (short dates such as
-// 2026/12/20) and a Song-style CJK font at 12 pixels. Runs before any window is made.
+// 2026/12/20), a Song-style CJK font at 12 pixels and Qt's own Chinese texts (file dialogs, edit
+// menus, standard buttons). Runs before any window is made, once the application exists.
 void ApplyChineseInterface();
+// Installs Qt's Chinese translation (qtbase_zh_CN) once per application; false when it cannot be
+// loaded (Qt's texts then stay English).
+bool LoadQtChineseTranslation();
 
 class TForm1 : public TNeoForm,
                private RunHost,
@@ -52,8 +56,10 @@ class TForm1 : public TNeoForm,
   // A hand-off from a second start: kind 1 appends to lstDirs, any other kind to lstFiles; the text
   // ends at its first zero byte. Both counters are set; nothing else changes.
   void OnCopyData(unsigned kind, const std::string& text);
-  // Restores the window when minimised, raises and activates it, and a box open over it too.
-  void BringToFront();
+  // Restores the window when minimised, raises and activates it, and a box open over it too. The
+  // activation token a second start was given (Wayland's, or the X11 startup id) lets compositors
+  // with focus-stealing prevention raise it; empty when there was none.
+  void BringToFront(const std::string& activationToken = {});
 
   // Command handlers, as the controls call them.
   void btnGoClick();
@@ -94,10 +100,6 @@ class TForm1 : public TNeoForm,
 
   bool stopRun = false;
   bool stopSearch = false;
-  std::string curPattern;
-  std::string curRoot;
-  int filesExtent = 0;
-  int dirsExtent = 0;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -111,11 +113,12 @@ class TForm1 : public TNeoForm,
   void ShowListCounts();
   void UpdateCommandStates();
   void CloseIfPending();
-  void SetCounter(QLabel* label, int count);
+  void SetCounter(TCounterLabel* label, int count);
   void ShowPendingCounters();
   void LoadStamps(TListBox& list, bool directory);
   TListBox& CurrentList();
-  // Runs a core command; an error it raises is shown in a message box, like an event handler's.
+  // Runs a core command; an error it raises goes to the application's exception display, like any
+  // exception leaving an event handler.
   template <typename Fn>
   void Guarded(Fn&& fn);
 
@@ -158,7 +161,7 @@ class TForm1 : public TNeoForm,
   bool m_closePending = false;
   QElapsedTimer m_sincePump;
   struct PendingCount {
-    QLabel* label = nullptr;
+    TCounterLabel* label = nullptr;
     int count = 0;
   };
   // The counter labels (five) written at the next pump; unused slots at the end.

@@ -53,4 +53,15 @@ void ShowInformation(QWidget* owner, const QString& caption, const QString& text
   box.exec();
 }
 
+void ShowException(const QString& text) {
+  const QString caption = QCoreApplication::applicationName();
+  if (g_script) {
+    g_script->records.push_back({MessageKind::Critical, caption, text});
+    return;
+  }
+  QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok, nullptr);
+  box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+  box.exec();
+}
+
 }  // namespace velloran::ui

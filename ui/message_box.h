@@ -1,5 +1,6 @@
 // The window's message boxes, all through this one module: plain notices (ShowMessage), Yes/No
-// questions captioned "Velloran" and information notices captioned with the frame's caption text.
+// questions captioned "Velloran", information notices captioned with the frame's caption text, and
+// the exception display.
 // Tests install a MessageScript: boxes are then recorded instead of shown, and questions take the
 // script's answers.
 #pragma once
@@ -13,7 +14,7 @@ class QWidget;
 
 namespace velloran::ui {
 
-enum class MessageKind { Plain, Question, Information };
+enum class MessageKind { Plain, Question, Information, Critical };
 
 struct MessageRecord {
   MessageKind kind;
@@ -39,5 +40,8 @@ void ShowMessage(QWidget* owner, const QString& text);
 [[nodiscard]] bool AskYesNo(QWidget* owner, const QString& text);
 // Information notice with an OK button.
 void ShowInformation(QWidget* owner, const QString& caption, const QString& text);
+// The application's standard exception display: a critical box captioned with the application's
+// title, for an exception that left an event handler.
+void ShowException(const QString& text);
 
 }  // namespace velloran::ui

@@ -5,8 +5,9 @@
 
 namespace velloran::ui {
 
-// The maker's web site: the one place its address is set.
-inline constexpr char kSiteAddress[] = "http://www.tamberlin-studio.example";
+// The maker's web site: the one place its address is set. The about page shows it whole in a
+// 147-pixel label at 14 pixels, so it stays short.
+inline constexpr char kSiteAddress[] = "http://tamberlin.test";
 
 [[nodiscard]] QUrl SiteUrl();
 // The download page of the site.

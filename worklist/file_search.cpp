@@ -1,5 +1,6 @@
 #include "worklist/file_search.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include "platform/codepage.h"
 #include "platform/fs.h"
 #include "platform/pump.h"
+#include "worklist/read_ahead.h"
 
 namespace velloran {
 
@@ -52,23 +54,60 @@ std::int64_t LocalDay(FILETIME utc) {
 struct Subdir {
   std::string nativeName;
   std::string name;
-  bool storedWord;  // the folder carries an attribute word of its own
 };
 
 // One folder of the walk: what SearchDir(relPath) keeps while its subdirectories are searched.
 struct Frame {
   std::string relPath;     // code page, below the root
-  std::string nativePath;  // the folder's native path
+  std::string nativePath;  // the folder's native path (read here)
   DirReader reader;        // open while children are opened through it (shallow folders only)
+  FolderReadAhead::NodePtr node;  // the folder's place in the read-ahead (read ahead)
   std::vector<Subdir> subdirs;
   std::size_t next = 0;
   bool descend = false;
-  bool fileWords = false;  // read the attribute words of files here
+};
+
+// The fields of one listed entry, as DirReader gives them; what the listing lacks (a filter turned
+// on after the folder was read ahead) is read from the entry now.
+class ListedFields {
+ public:
+  ListedFields(const Listing& listing, const ListedEntry& entry, DirReader& lazy, const Listing*& lazyFor)
+      : m_l(listing), m_e(entry), m_lazy(lazy), m_lazyFor(lazyFor) {}
+  std::int64_t Size() { return Has(ListedEntry::kHasStat) ? m_e.size : Lazy().Size(); }
+  FILETIME LastWriteTime() { return Has(ListedEntry::kHasStat) ? m_e.lastWrite : Lazy().LastWriteTime(); }
+  FILETIME LastAccessTime() { return Has(ListedEntry::kHasStat) ? m_e.lastAccess : Lazy().LastAccessTime(); }
+  FILETIME CreationTime() { return Has(ListedEntry::kHasCreate) ? m_e.creation : Lazy().CreationTime(); }
+  std::int64_t Attributes(bool modeReadOnly) {
+    return Has(ListedEntry::kHasAttr) && !modeReadOnly ? m_e.attr : Lazy().Attributes(modeReadOnly);
+  }
+
+ private:
+  bool Has(std::uint8_t flag) const { return (m_e.flags & flag) != 0; }
+  DirReader& Lazy() {
+    if (m_lazyFor != &m_l) {
+      m_lazyFor = &m_l;
+      if (m_l.followLast)
+        m_lazy.Open(m_l.path, false, nullptr);
+      else
+        m_lazy.OpenPath(m_l.path, m_l.ntfsMounts);
+    }
+    if (m_selected != &m_e) {
+      m_selected = &m_e;
+      m_lazy.Select(m_l.NativeName(m_e), m_e.nameLength);
+    }
+    return m_lazy;
+  }
+  const Listing& m_l;
+  const ListedEntry& m_e;
+  DirReader& m_lazy;
+  const Listing*& m_lazyFor;
+  const ListedEntry* m_selected = nullptr;
 };
 
 class Search {
  public:
-  explicit Search(SearchHost& host) : m_host(host), m_files(host.Files()), m_dirs(host.Dirs()) {}
+  Search(SearchHost& host, FolderReadAhead* ahead, ListingWants* wants)
+      : m_host(host), m_files(host.Files()), m_dirs(host.Dirs()), m_ahead(ahead), m_wants(wants) {}
 
   void SetExtents(int files, int dirs) {
     m_filesExtent = files;
@@ -77,9 +116,12 @@ class Search {
   bool Stopped() { return m_abort || m_host.StopSearch(); }
   const std::string& AbortMessage() const { return m_message; }
 
-  void SearchRoot(const std::string& curRoot, const std::string& curPattern) {
+  // piece: the pattern's place among the distinct pieces the read-ahead knows; keepForLater: a
+  // later piece walks this root again.
+  void SearchRoot(const std::string& curRoot, const std::string& curPattern, std::size_t piece, bool keepForLater) {
     m_pattern = std::make_unique<NamePattern>(curPattern);
     m_nativeTest = m_pattern->NativeTestable() && FsNamesAreUtf8();
+    m_piece = piece;
     m_root = TrimText(curRoot);
     const auto nativeRoot = NativePath(m_root);
 
@@ -87,9 +129,17 @@ class Search {
     auto root = std::make_unique<Frame>();
     if (nativeRoot) {
       root->nativePath = *nativeRoot;
-      root->reader.Open(root->nativePath);
-      root->fileWords = root->reader.SelfHasStoredAttributes();
+      if (m_ahead)
+        root->node = m_ahead->BeginWalk(root->nativePath, keepForLater);
+      else
+        root->reader.Open(root->nativePath);
     }
+    struct EndWalk {
+      FolderReadAhead* ahead;
+      ~EndWalk() {
+        if (ahead) ahead->EndWalk();
+      }
+    } endWalk{root->node ? m_ahead : nullptr};
     EnterFolder(*root);
     stack.push_back(std::move(root));
 
@@ -100,17 +150,20 @@ class Search {
         const Subdir& sub = top.subdirs[top.next];
         auto child = std::make_unique<Frame>();
         child->relPath = top.relPath.empty() ? sub.name : top.relPath + "/" + sub.name;
-        child->nativePath = top.nativePath + "/" + sub.nativeName;
-        // A folder whose path is longer than the system allows cannot be used by anything later,
-        // so it is treated like an unreadable one: listed, not searched.
-        if (child->nativePath.size() < PATH_MAX) {
-          if (top.reader.IsOpen())
-            child->reader.OpenChild(top.reader, sub.nativeName);
-          else
-            child->reader.Open(child->nativePath, true, &top.reader);
-          child->fileWords = sub.storedWord || child->reader.OnNtfs();
+        if (top.node) {
+          child->node = m_ahead->Child(top.node, top.next);
+        } else {
+          child->nativePath = top.nativePath + "/" + sub.nativeName;
+          // A folder whose path is longer than the system allows cannot be used by anything
+          // later, so it is treated like an unreadable one: listed, not searched.
+          if (child->nativePath.size() < PATH_MAX) {
+            if (top.reader.IsOpen())
+              child->reader.OpenChild(top.reader, sub.nativeName);
+            else
+              child->reader.Open(child->nativePath, true, &top.reader);
+          }
+          if (stack.size() >= kOpenDepth) top.reader.Close();
         }
-        if (stack.size() >= kOpenDepth) top.reader.Close();
         EnterFolder(*child);
         stack.push_back(std::move(child));
         continue;
@@ -118,6 +171,7 @@ class Search {
       // End of this folder: the counters, then (in the parent) the folder itself, after all of
       // its own subdirectories.
       ShowCounts();
+      if (top.node) m_ahead->Leave(top.node);
       const std::string relPath = std::move(top.relPath);
       stack.pop_back();
       if (stack.empty()) break;
@@ -140,26 +194,58 @@ class Search {
     m_dateKind = settings.dateKind;
     m_firstDay = static_cast<std::int64_t>(std::trunc(settings.dtMin));
     m_lastDay = static_cast<std::int64_t>(std::trunc(settings.dtMax));
+    if (m_wants) m_wants->creation.store(m_dateKind == 1, std::memory_order_relaxed);
     if (!m_boundsValid && m_host.SizeFilterChecked()) {
       Abort();
       return;
     }
 
     const std::string prefix = frame.relPath.empty() ? m_root + "/" : m_root + "/" + frame.relPath + "/";
-    DirReader& r = frame.reader;
-    if (r.IsOpen()) {
-      while (!Stopped() && r.Next()) {
-        Pump();
-        const EntryKind kind = r.Kind();
-        if (kind == EntryKind::Directory) {
-          NoteSubdir(frame, r);
-          continue;
+    if (frame.node) {
+      SweepListing(frame, *m_ahead->Take(frame.node), prefix);
+    } else {
+      DirReader& r = frame.reader;
+      if (r.IsOpen()) {
+        while (!Stopped() && r.Next()) {
+          Pump();
+          const EntryKind kind = r.Kind();
+          if (kind == EntryKind::Directory) {
+            NoteSubdir(frame, r);
+            continue;
+          }
+          if (kind == EntryKind::File) TakeFile(r, prefix);
         }
-        if (kind == EntryKind::File) TakeFile(r, prefix, frame.fileWords);
       }
     }
     // ckSub is read once the folder's files are done, just before its subdirectories.
     frame.descend = !Stopped() && m_host.SubfoldersChecked();
+    if (m_wants) m_wants->descend.store(frame.descend, std::memory_order_relaxed);
+  }
+
+  // The same sweep over a folder read ahead: every entry is still visited in the listing's order,
+  // with the stop flag and the pump before each.
+  void SweepListing(Frame& frame, const Listing& listing, const std::string& prefix) {
+    for (const ListedEntry& e : listing.entries) {
+      if (Stopped()) break;
+      Pump();
+      if (e.kind == EntryKind::Directory) {
+        if (e.flags & ListedEntry::kEnter) frame.subdirs.push_back({std::string(), listing.CpName(e)});
+        continue;
+      }
+      if (e.kind != EntryKind::File || !(e.flags & ListedEntry::kHasName)) continue;
+      bool match;
+      if (m_piece < kMaskedPieces)
+        match = (e.pieces >> m_piece) & 1;
+      else if (m_nativeTest)
+        match = m_pattern->MatchesNative(listing.NativeName(e), e.nameLength);
+      else
+        match = m_pattern->Matches(listing.CpName(e));
+      if (!match) continue;
+      ListedFields fields(listing, e, m_lazy, m_lazyFor);
+      if (Passes(fields)) Append(prefix, listing.cpNames.data() + e.cpAt, e.cpLength);
+    }
+    m_lazyFor = nullptr;
+    m_lazy.Close();
   }
 
   void NoteSubdir(Frame& frame, DirReader& r) {
@@ -170,10 +256,10 @@ class Search {
     if (attr < 0 || (attr & ~kDirectorySet) != 0) return;
     auto name = r.Name();
     if (!name) return;
-    frame.subdirs.push_back({std::string(n, r.NativeNameLength()), std::move(*name), r.EntryHasStoredAttributes()});
+    frame.subdirs.push_back({std::string(n, r.NativeNameLength()), std::move(*name)});
   }
 
-  void TakeFile(DirReader& r, const std::string& prefix, bool readWord) {
+  void TakeFile(DirReader& r, const std::string& prefix) {
     std::optional<std::string> name;
     if (m_nativeTest) {
       if (!m_pattern->MatchesNative(r.NativeName(), r.NativeNameLength())) return;
@@ -183,34 +269,45 @@ class Search {
       name = r.Name();
       if (!name || !m_pattern->Matches(*name)) return;
     }
-    // The filters are all conditions on one entry; the cheap ones go first so that the attribute
-    // word is read only for files that pass them.
-    if (m_host.SizeFilterChecked()) {
+    if (Passes(r)) Append(prefix, name->data(), name->size());
+  }
+
+  // The filters are all conditions on one entry; the cheap ones go first so that the attribute
+  // word is read only for files that pass them.
+  template <class Fields>
+  bool Passes(Fields& f) {
+    const bool sizeFilter = m_host.SizeFilterChecked();
+    const bool dateFilter = m_host.DateFilterChecked();
+    if (m_wants) m_wants->stat.store(sizeFilter || dateFilter, std::memory_order_relaxed);
+    if (sizeFilter) {
       if (!m_boundsValid) {
         Abort();
-        return;
+        return false;
       }
-      const std::int64_t size = r.Size();
-      if (size < 0 || size < m_min || size > m_max) return;
+      const std::int64_t size = f.Size();
+      if (size < 0 || size < m_min || size > m_max) return false;
     }
-    if (m_host.DateFilterChecked()) {
+    if (dateFilter) {
       FILETIME t;
       switch (m_dateKind) {
-        case 1: t = r.CreationTime(); break;
-        case 2: t = r.LastAccessTime(); break;
-        default: t = r.LastWriteTime(); break;  // also for a typed kind that is no item
+        case 1: t = f.CreationTime(); break;
+        case 2: t = f.LastAccessTime(); break;
+        default: t = f.LastWriteTime(); break;  // also for a typed kind that is no item
       }
-      if (r.Size() < 0) return;
+      if (f.Size() < 0) return false;
       const std::int64_t day = LocalDay(t);
-      if (day < m_firstDay || day > m_lastDay) return;
+      if (day < m_firstDay || day > m_lastDay) return false;
     }
-    // Without a stored word a regular file's word is archive, read-only or hidden: all in the set.
-    if (readWord) {
-      const std::int64_t attr = r.Attributes(false);
-      if (attr < 0 || (attr & 0x10) != 0 || (attr & ~kFileSet) != 0) return;
-    }
+    // The file's own word, wherever the volume can store one (NTFS, and every volume with user
+    // xattrs: a file that a Windows client made temporary on a share carries its word in a
+    // folder that carries none).
+    const std::int64_t attr = f.Attributes(false);
+    return attr >= 0 && (attr & 0x10) == 0 && (attr & ~kFileSet) == 0;
+  }
+
+  void Append(const std::string& prefix, const char* name, std::size_t length) {
     m_entry.assign(prefix);
-    m_entry += *name;
+    m_entry.append(name, length);
     m_files.Append(m_entry);
     const int w = m_host.TextWidth(SearchList::Files, m_entry);
     if (w > m_filesExtent) {
@@ -251,8 +348,11 @@ class Search {
   SearchHost& m_host;
   EntryList& m_files;
   EntryList& m_dirs;
+  FolderReadAhead* m_ahead;
+  ListingWants* m_wants;
   std::unique_ptr<NamePattern> m_pattern;
   bool m_nativeTest = false;
+  std::size_t m_piece = 0;
   std::string m_root;
   std::string m_entry;
   int m_filesExtent = 0, m_dirsExtent = 0;
@@ -267,6 +367,9 @@ class Search {
   std::uint32_t m_entries = 0;
   bool m_pumped = false;
   std::chrono::steady_clock::time_point m_lastPump;
+  // Reads what a listing lacks, in the folder being swept.
+  DirReader m_lazy;
+  const Listing* m_lazyFor = nullptr;
 };
 
 }  // namespace
@@ -312,7 +415,9 @@ std::optional<int> ParseSizeBound(const std::string& text) {
   return static_cast<int>(value);
 }
 
-void RunSearch(SearchHost& host) {
+void RunSearch(SearchHost& host) { RunSearch(host, SearchOptions{}); }
+
+void RunSearch(SearchHost& host, const SearchOptions& options) {
   const std::string types = TrimText(host.FileTypeText());
   if (types.empty()) {
     host.ShowMessage(CpText("文件类型为空,请设置好后再试！"));
@@ -325,29 +430,58 @@ void RunSearch(SearchHost& host) {
   }
   host.SetSearching(true);
   host.SetStopSearch(false);
-  Search search(host);
+
+  // The type pieces are cut at every ";" and not trimmed; an empty piece searches nothing. The
+  // read-ahead lists for all of them at once; a piece typed twice is one pattern there.
+  std::vector<std::string> pieces;
+  for (std::size_t start = 0;;) {
+    const std::size_t semi = types.find(';', start);
+    pieces.push_back(types.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+    if (semi == std::string::npos) break;
+    start = semi + 1;
+  }
+  ListingWants wants;
+  std::vector<std::size_t> pieceIndex(pieces.size());
+  std::vector<std::string> distinct;
+  std::size_t lastWalked = pieces.size();
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].empty()) continue;
+    lastWalked = i;
+    const auto at = std::find(distinct.begin(), distinct.end(), pieces[i]);
+    pieceIndex[i] = static_cast<std::size_t>(at - distinct.begin());
+    if (at == distinct.end()) {
+      distinct.push_back(pieces[i]);
+      wants.pieces.emplace_back(pieces[i]);
+    }
+  }
+  const int workers = options.readAheadWorkers < 0 ? DefaultReadAheadWorkers() : options.readAheadWorkers;
+  std::unique_ptr<FolderReadAhead> ahead;
+  if (workers > 0 && !distinct.empty()) {
+    // First guesses of what the folders will need; the search corrects them as it reads the
+    // controls.
+    wants.stat = host.SizeFilterChecked() || host.DateFilterChecked();
+    wants.descend = host.SubfoldersChecked();
+    ahead = std::make_unique<FolderReadAhead>(wants, workers);
+  }
+  Search search(host, ahead.get(), ahead ? &wants : nullptr);
   search.SetExtents(host.ListWidth(SearchList::Files), host.ListWidth(SearchList::Dirs));
   const std::vector<std::string> roots = SplitText(folders, ";").value_or(std::vector<std::string>());
   host.Files().Clear();
   host.Dirs().Clear();
 
   auto finish = [&] {
+    // The workers are stopped and joined before the window goes back to idle.
+    ahead.reset();
     host.ShowFileCount(host.Files().Count());
     host.ShowDirCount(host.Dirs().Count());
     host.SetSearching(false);
   };
   try {
-    // The type pieces are cut at every ";" and not trimmed; an empty piece searches nothing.
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t semi = types.find(';', start);
-      const std::string piece = types.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
       for (const std::string& root : roots) {
         if (search.Stopped()) break;
-        if (!piece.empty()) search.SearchRoot(root, piece);
+        if (!pieces[i].empty()) search.SearchRoot(root, pieces[i], pieceIndex[i], i != lastWalked);
       }
-      if (semi == std::string::npos) break;
-      start = semi + 1;
     }
   } catch (...) {
     // Whatever went wrong (out of memory, a failing list), the window goes back to idle first.

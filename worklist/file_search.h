@@ -58,8 +58,15 @@ class SearchHost {
 // truncated toward zero) that fits in 32 signed bits; nullopt otherwise.
 [[nodiscard]] std::optional<int> ParseSizeBound(const std::string& text);
 
+// How the search reads the disk. With read-ahead workers, threads list the folders ahead of the walk
+// (see read_ahead.h); the walk, its order, its reads of the controls and its results are the same.
+struct SearchOptions {
+  int readAheadWorkers = -1;  // -1: as many as the machine has cores to spare; 0: none
+};
+
 // The whole search of cbSearchClick.
 void RunSearch(SearchHost& host);
+void RunSearch(SearchHost& host, const SearchOptions& options);
 
 // btnStopSearchClick.
 inline void StopSearchClick(SearchHost& host) { host.SetStopSearch(true); }

@@ -1,6 +1,6 @@
 // velloran-window-bench: measurements of the real window (offscreen or under Xvfb) and the
 // screenshots of the README.
-//   screenshot DIR        writes DIR/main-window.png and DIR/about-page.png
+//   screenshot DIR        writes DIR/main-window.png, DIR/about-page.png and DIR/file-dialog.png
 //   list N                appends N entries to lstFiles, scrolls to the end; time and peak memory
 //   startup RUNS          cold start to the first painted window, median of RUNS child processes
 //   search ROOT [TYPES]   a search through the window against the headless search in the same run
@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileSystemModel>
 #include <QTemporaryDir>
 #include <QElapsedTimer>
 #include <QImage>
@@ -27,7 +28,9 @@
 #include <vector>
 
 #include "platform/pump.h"
+#include "ui/counter_label.h"
 #include "ui/cp_text.h"
+#include "ui/dialogs.h"
 #include "ui/list_box.h"
 #include "ui/main_window.h"
 #include "worklist/file_search.h"
@@ -73,12 +76,38 @@ int Screenshot(const QString& dir) {
     form.OnCopyData(0, velloran::ui::ToCp(QString::fromUtf8(path)));
   form.OnCopyData(1, velloran::ui::ToCp(QStringLiteral("/home/lin/照片/2026-春节")));
   for (const char* name : {"lstFiles", "lstDirs"}) form.findChild<TListBox*>(QString::fromLatin1(name))->Entries().FlushAppends();
+  // Seven digits in every counter: each shows its number whole, however little room its row has.
+  for (velloran::ui::TCounterLabel* counter : form.findChildren<velloran::ui::TCounterLabel*>())
+    counter->SetCount(1234567);
   ShowActive(form);
   if (!form.grab().save(dir + QStringLiteral("/main-window.png"))) return 1;
   form.findChild<QTabWidget*>(QStringLiteral("PageControl1"))->setCurrentIndex(1);
   for (int i = 0; i < 3; ++i) QApplication::processEvents();
   if (!form.grab().save(dir + QStringLiteral("/about-page.png"))) return 1;
-  std::printf("wrote %s/main-window.png and %s/about-page.png\n", qPrintable(dir), qPrintable(dir));
+
+  // The add-files dialog in Chinese, over a folder of photos.
+  QTemporaryDir photos;
+  if (!photos.isValid()) return 1;
+  for (const char* name : {"IMG_0001.jpg", "IMG_0002.jpg", "家人合影.jpg", "年夜饭.jpg", "说明.txt"}) {
+    QFile file(photos.filePath(QString::fromUtf8(name)));
+    if (!file.open(QIODevice::WriteOnly)) return 1;
+  }
+  QDir(photos.path()).mkdir(QStringLiteral("2026-春节"));
+  const auto dialog = velloran::ui::MakeOpenFilesDialog(&form);
+  bool loaded = false;
+  if (auto* model = dialog->findChild<QFileSystemModel*>())
+    QObject::connect(model, &QFileSystemModel::directoryLoaded, dialog.get(), [&loaded] { loaded = true; });
+  dialog->setDirectory(photos.path());
+  dialog->resize(620, 400);
+  dialog->show();
+  // The folder is listed by a worker thread: wait (with a deadline) until it is loaded and drawn.
+  QElapsedTimer waited;
+  waited.start();
+  while (!loaded && waited.elapsed() < 5000) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  if (!dialog->grab().save(dir + QStringLiteral("/file-dialog.png"))) return 1;
+  std::printf("wrote %s/main-window.png, %s/about-page.png and %s/file-dialog.png\n", qPrintable(dir),
+              qPrintable(dir), qPrintable(dir));
   return 0;
 }
 

@@ -215,13 +215,14 @@ TEST_F(InstanceTest, HandoffArrivesExactlyAndIsAnswered) {
   struct Case {
     std::uint32_t kind;
     std::string path;
+    std::string token;  // the activation token of the bring-to-front frame that follows
   };
   const Case cases[] = {
-      {0, "/home/u/a.jpg"},
-      {1, "/home/u/two\nlines\r\n"},
-      {0, "/tmp/\xD5\xD5\xC6\xAC.jpg"},            // GBK 照片
-      {0, "/tmp/\x95\x32\x82\x36 emoji"},          // a GB18030 four-byte character
-      {7, std::string(kMaxFrameBytes - 1, 'x')},   // the longest path a frame carries
+      {0, "/home/u/a.jpg", ""},
+      {1, "/home/u/two\nlines\r\n", "gnome-shell/Files/1234-5-host_TIME98765"},
+      {0, "/tmp/\xD5\xD5\xC6\xAC.jpg", ""},            // GBK 照片
+      {0, "/tmp/\x95\x32\x82\x36 emoji", ""},          // a GB18030 four-byte character
+      {7, std::string(kMaxFrameBytes - 1, 'x'), std::string(kMaxActivationTokenBytes, 't')},  // the longest
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.substr(0, 40));
@@ -229,7 +230,7 @@ TEST_F(InstanceTest, HandoffArrivesExactlyAndIsAnswered) {
     std::thread sender([&] {
       HandoffSender tx;
       if (tx.Connect(mutex, 2s) != SendResult::Delivered) return;
-      delivered = tx.SendHandoff(c.kind, c.path) && tx.SendBringToFront();
+      delivered = tx.SendHandoff(c.kind, c.path) && tx.SendBringToFront(c.token);
     });
     ASSERT_EQ(rx.NextFrame(), HandoffConnection::Status::FrameReady);
     EXPECT_EQ(rx.conn->Frame().kind, c.kind);
@@ -237,6 +238,7 @@ TEST_F(InstanceTest, HandoffArrivesExactlyAndIsAnswered) {
     EXPECT_TRUE(rx.conn->Answer());
     ASSERT_EQ(rx.NextFrame(), HandoffConnection::Status::FrameReady);
     EXPECT_TRUE(rx.conn->Frame().IsBringToFront());
+    EXPECT_EQ(rx.conn->Frame().Text(), c.token);
     EXPECT_TRUE(rx.conn->Answer());
     sender.join();
     EXPECT_TRUE(delivered);
@@ -270,7 +272,9 @@ TEST_F(InstanceTest, MalformedFramesAreDroppedWithoutWaitingOrAllocating) {
       {"one byte over the limit", EncodeFrame(0, std::string(kMaxFrameBytes + 1, 'a')).substr(0, 8), false},
       {"empty hand-off", EncodeFrame(0, ""), false},
       {"no zero byte at the end", EncodeFrame(1, "/tmp/x"), false},
-      {"bring-to-front with a body", EncodeFrame(kBringToFrontKind, std::string("x\0", 2)), false},
+      {"bring-to-front token without its zero byte", EncodeFrame(kBringToFrontKind, "token"), false},
+      {"bring-to-front token over its limit",
+       EncodeFrame(kBringToFrontKind, std::string(kMaxActivationTokenBytes + 1, 't') + '\0').substr(0, 8), false},
       {"garbage then hang-up", "\x13\x37garbage", true},
       {"half a frame then hang-up", EncodeFrame(0, std::string("/tmp/abc\0", 9)).substr(0, 11), true},
       {"nothing then hang-up", "", true},

@@ -160,7 +160,8 @@ class CardVolume {
 
 class NtfsVolume {
  public:
-  NtfsVolume() {
+  // Options go to ntfs-3g's -o (e.g. "permissions", so that chown and modes are kept).
+  explicit NtfsVolume(const std::string& options = {}) {
     if (!OnPath("mkntfs") || !OnPath("ntfs-3g")) {
       m_unavailable = "mkntfs or ntfs-3g is not installed (package ntfs-3g)";
       return;
@@ -176,7 +177,9 @@ class NtfsVolume {
       m_unavailable = "mkntfs could not make a test image";
       return;
     }
-    if (!RunQuiet({"ntfs-3g", image, m_mount})) {
+    std::vector<std::string> mount = {"ntfs-3g", image, m_mount};
+    if (!options.empty()) mount.insert(mount.begin() + 1, {"-o", options});
+    if (!RunQuiet(mount)) {
       m_unavailable = "ntfs-3g could not mount the test image (FUSE not permitted here)";
       return;
     }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace velloran::ui {
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 
 struct Received {
   std::vector<std::pair<unsigned, std::string>> handoffs;
-  int fronts = 0;
+  std::vector<std::string> tokens;  // one per bring-to-front frame
 };
 
 class InstanceServerTest : public ::testing::Test {
@@ -35,7 +36,7 @@ class InstanceServerTest : public ::testing::Test {
     server = std::make_unique<InstanceServer>(
         std::move(listener),
         InstanceServer::Target{[this](unsigned kind, const std::string& text) { got.handoffs.emplace_back(kind, text); },
-                               [this] { ++got.fronts; }});
+                               [this](const std::string& token) { got.tokens.push_back(token); }});
   }
   // Pumps like ProcessMessages until `done` or the deadline.
   template <typename Done>
@@ -56,9 +57,12 @@ class InstanceServerTest : public ::testing::Test {
 TEST_F(InstanceServerTest, HandoffsArriveWhileALongOperationPumps) {
   std::atomic<int> answered{0};
   std::thread sender([&] {
-    for (const auto& [kind, path] : {std::pair{0u, std::string("/f/a.jpg")}, std::pair{1u, std::string("/d/b")}}) {
+    // The second start forwards its activation token with the bring-to-front frame.
+    const std::tuple<unsigned, std::string, std::string> starts[] = {{0u, "/f/a.jpg", ""},
+                                                                     {1u, "/d/b", "kwin-1234_TIME5678"}};
+    for (const auto& [kind, path, token] : starts) {
       HandoffSender tx;
-      if (tx.Connect(mutex, 2s) == SendResult::Delivered && tx.SendHandoff(kind, path) && tx.SendBringToFront())
+      if (tx.Connect(mutex, 2s) == SendResult::Delivered && tx.SendHandoff(kind, path) && tx.SendBringToFront(token))
         ++answered;
     }
   });
@@ -67,7 +71,7 @@ TEST_F(InstanceServerTest, HandoffsArriveWhileALongOperationPumps) {
   ASSERT_TRUE(done);
   const std::vector<std::pair<unsigned, std::string>> expected{{0u, "/f/a.jpg"}, {1u, "/d/b"}};
   EXPECT_EQ(got.handoffs, expected);
-  EXPECT_EQ(got.fronts, 2);
+  EXPECT_EQ(got.tokens, (std::vector<std::string>{"", "kwin-1234_TIME5678"}));
 }
 
 TEST_F(InstanceServerTest, StalledPeerIsHungUpOnAfterTheReadTimeout) {

@@ -637,10 +637,14 @@ TEST_F(MainWindowTest, LinksOpenTheSiteAndTheDownloadPage) {
   form.Label11Click();
   form.lbl1Click();
   QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-  EXPECT_EQ(recorder.urls, (std::vector<QString>{Qs("http://www.tamberlin-studio.example"),
-                                                 Qs("http://www.tamberlin-studio.example"),
-                                                 Qs("http://www.tamberlin-studio.example/showsoft.asp?id=96")}));
-  EXPECT_EQ(Text("Label11"), Qs("www.tamberlin-studio.example"));
+  EXPECT_EQ(recorder.urls, (std::vector<QString>{Qs("http://tamberlin.test"), Qs("http://tamberlin.test"),
+                                                 Qs("http://tamberlin.test/showsoft.asp?id=96")}));
+  // The whole address, in its 147 x 14 place at 14 pixels, not cut.
+  QLabel* site = W<QLabel>("Label11");
+  EXPECT_EQ(site->text(), Qs("http://tamberlin.test"));
+  EXPECT_EQ(site->geometry(), QRect(32, 164, 147, 14));
+  EXPECT_EQ(site->font().pixelSize(), 14);
+  EXPECT_LE(site->fontMetrics().horizontalAdvance(site->text()), 147);
   EXPECT_EQ(Text("lbl14"), Qs("版本: V3.7.630"));
 }
 

@@ -40,6 +40,25 @@ void SetMtime(const std::string& path, std::int64_t unixSeconds) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
+// Runs the search twice from the same start: once reading every folder on this thread, once with
+// folders read ahead on worker threads. Both must give the same lists entry by entry, the same
+// counters, extents, messages and reads of the controls. The host is left as the second run left it.
+void SearchBothWays(FakeSearchHost& host) {
+  FakeSearchHost plain = host;
+  RunSearch(plain, SearchOptions{0});
+  RunSearch(host, SearchOptions{4});
+  EXPECT_EQ(Entries(host.files), Entries(plain.files));
+  EXPECT_EQ(Entries(host.dirs), Entries(plain.dirs));
+  EXPECT_EQ(host.fileCount, plain.fileCount);
+  EXPECT_EQ(host.dirCount, plain.dirCount);
+  EXPECT_EQ(host.filesExtent, plain.filesExtent);
+  EXPECT_EQ(host.dirsExtent, plain.dirsExtent);
+  EXPECT_EQ(host.messages, plain.messages);
+  EXPECT_EQ(host.searchingStates, plain.searchingStates);
+  EXPECT_EQ(host.folderReads, plain.folderReads);
+  EXPECT_EQ(host.stop, plain.stop);
+}
+
 Strings Sorted(Strings v) {
   std::sort(v.begin(), v.end());
   return v;
@@ -63,7 +82,7 @@ TEST_F(ExampleTree, FilesPreOrderDirsPostOrderOncePerType) {
   host.filesWidth = host.dirsWidth = 10;
   host.files.Append("old entry");
   host.dirs.Append("old dir");
-  RunSearch(host);
+  SearchBothWays(host);
   EXPECT_EQ(Entries(host.files), (Strings{p + "/a.jpg", p + "/s/c.jpg", p + "/s/t/d.jpg", p + "/b.png"}));
   EXPECT_EQ(Entries(host.dirs), (Strings{p + "/s/t", p + "/s", p + "/s/t", p + "/s"}));
   EXPECT_EQ(host.fileCount, 4);
@@ -77,14 +96,14 @@ TEST_F(ExampleTree, FilesPreOrderDirsPostOrderOncePerType) {
 
 TEST_F(ExampleTree, WithoutSubfoldersOnlyTheRoot) {
   host.sub = false;
-  RunSearch(host);
+  SearchBothWays(host);
   EXPECT_EQ(Entries(host.files), (Strings{p + "/a.jpg", p + "/b.png"}));
   EXPECT_TRUE(Entries(host.dirs).empty());
   EXPECT_EQ(host.dirCount, 0);
   // An extent is only widened, never narrowed below the list's width.
   host.filesWidth = 5000;
   host.filesExtent = -1;
-  RunSearch(host);
+  SearchBothWays(host);
   EXPECT_EQ(host.filesExtent, -1);
 }
 
@@ -109,7 +128,7 @@ TEST_F(ExampleTree, TypePiecesAndFolderLists) {
     SCOPED_TRACE(c.folders + " | " + c.types);
     host.folder = c.folders;
     host.types = c.types;
-    RunSearch(host);
+    SearchBothWays(host);
     // Within one folder the file system's order decides, so the files are compared as sets.
     EXPECT_EQ(Sorted(Entries(host.files)), Sorted(c.files));
     EXPECT_EQ(Entries(host.dirs), c.dirs);
@@ -123,10 +142,10 @@ TEST(FileSearch, ValidationMessagesChangeNothing) {
   host.files.Append("kept");
   host.folder = "/tmp";
   host.types = " \t ";
-  RunSearch(host);
+  SearchBothWays(host);
   host.types = "*.jpg";
   host.folder = "\n ";
-  RunSearch(host);
+  SearchBothWays(host);
   EXPECT_EQ(host.messages, (Strings{CpText("文件类型为空,请设置好后再试！"), CpText("请先选择查找文的目录后再试！")}));
   EXPECT_EQ(Entries(host.files), (Strings{"kept"}));
   EXPECT_TRUE(host.searchingStates.empty());
@@ -170,7 +189,7 @@ TEST(FileSearch, SizeBoundsInclusiveAndLargeFiles) {
     SCOPED_TRACE(std::string(c.min) + ".." + c.max);
     host.settings.minText = c.min;
     host.settings.maxText = c.max;
-    RunSearch(host);
+    SearchBothWays(host);
     Strings names;
     for (const auto& e : Entries(host.files)) names.push_back(e.substr(dir.Path().size() + 1));
     EXPECT_EQ(Sorted(names), c.names);
@@ -178,7 +197,7 @@ TEST(FileSearch, SizeBoundsInclusiveAndLargeFiles) {
   }
   host.sizeFilter = false;
   host.settings.minText = "12a";
-  RunSearch(host);
+  SearchBothWays(host);
   EXPECT_EQ(host.files.Count(), 4);  // bounds not used while the filter is off
   EXPECT_TRUE(host.messages.empty());
 }
@@ -196,7 +215,7 @@ TEST(FileSearch, BadBoundStopsWithOneMessageAndKeepsWhatWasFound) {
     h.sizeFilter = true;
     if (h.folderReads == 3) h.settings.maxText = "12a";
   };
-  RunSearch(host);
+  SearchBothWays(host);
   EXPECT_EQ(host.messages, (Strings{"'12a' " + CpText("不是有效的整数")}));
   EXPECT_EQ(Entries(host.files), (Strings{dir / "a.jpg", dir / "s/b.jpg"}));
   EXPECT_EQ(Entries(host.dirs), (Strings{dir / "s/t", dir / "s"}));
@@ -218,9 +237,14 @@ TEST(FileSearch, AFailureInsideStillEndsIdle) {
   FakeSearchHost host;
   host.folder = dir.Path();
   host.onFolder = [](FakeSearchHost&) { throw std::runtime_error("the window failed"); };
-  EXPECT_THROW(RunSearch(host), std::runtime_error);
-  EXPECT_EQ(host.searchingStates, (std::vector<bool>{true, false}));
-  EXPECT_EQ(host.fileCount, 0);
+  for (const int workers : {0, 4}) {
+    SCOPED_TRACE(workers);
+    host.searchingStates.clear();
+    host.fileCount = -1;
+    EXPECT_THROW(RunSearch(host, SearchOptions{workers}), std::runtime_error);
+    EXPECT_EQ(host.searchingStates, (std::vector<bool>{true, false}));
+    EXPECT_EQ(host.fileCount, 0);
+  }
 }
 
 TEST(FileSearch, DateFilterComparesLocalDays) {
@@ -260,7 +284,7 @@ TEST(FileSearch, DateFilterComparesLocalDays) {
     host.settings.dateKind = c.kind;
     host.settings.dtMin = c.first;
     host.settings.dtMax = c.last;
-    RunSearch(host);
+    SearchBothWays(host);
     Strings names;
     for (const auto& e : Entries(host.files)) names.push_back(e.substr(dir.Path().size() + 1));
     EXPECT_EQ(Sorted(names), c.names);
@@ -275,11 +299,15 @@ TEST(FileSearch, AttributeSetsDecideWhatIsListedAndEntered) {
   dir.Write(".dot.jpg");
   const std::string readOnly = dir.Write("ro.jpg");
   chmod(readOnly.c_str(), 0444);
-  // Files' own words are read where the folder carries one, as every folder of a Samba share does.
+  // Files' own words are read in folders with a word (as every folder Samba makes has) and in
+  // folders without one alike.
   SetDosAttrib(dir.Mkdir("share"), "0x10");
   SetDosAttrib(dir.Write("share/compressed.jpg"), "0x820");
   SetDosAttrib(dir.Write("share/temporary.jpg"), "0x120");
   SetDosAttrib(dir.Write("share/shown.jpg"), "0x21");
+  SetDosAttrib(dir.Write("compressed.jpg"), "0x820");
+  SetDosAttrib(dir.Write("plain/offline.jpg"), "0x1020");
+  SetDosAttrib(dir.Write("plain/temporary.jpg"), "0x120");
   dir.Write("x.jpg/inner.jpg");  // a folder whose name matches
   dir.Write(".hidden/h.jpg");
   dir.Write("rodir/r.jpg");
@@ -296,11 +324,12 @@ TEST(FileSearch, AttributeSetsDecideWhatIsListedAndEntered) {
 
   FakeSearchHost host;
   host.folder = dir.Path();
-  RunSearch(host);
+  SearchBothWays(host);
   EXPECT_EQ(Sorted(Entries(host.files)),
             Sorted({dir / ".dot.jpg", dir / ".hidden/h.jpg", dir / "a*b?.jpg", hiddenSys, readOnly,
                     dir / "share/shown.jpg", dir / "sysdir/s.jpg", dir / "x.jpg/inner.jpg"}));
-  EXPECT_EQ(Sorted(Entries(host.dirs)), Sorted({dir / ".hidden", dir / "share", dir / "sysdir", dir / "x.jpg"}));
+  EXPECT_EQ(Sorted(Entries(host.dirs)),
+            Sorted({dir / ".hidden", dir / "plain", dir / "share", dir / "sysdir", dir / "x.jpg"}));
 }
 
 TEST(FileSearch, PatternsAndCodePageNames) {
@@ -329,7 +358,7 @@ TEST(FileSearch, PatternsAndCodePageNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.types);
     host.types = CpText(c.types);
-    RunSearch(host);
+    SearchBothWays(host);
     Strings names;
     for (const auto& e : Entries(host.files)) names.push_back(e.substr(dir.Path().size() + 1));
     Strings want;
@@ -344,7 +373,7 @@ TEST(FileSearch, RootEndingInSeparatorDoublesItAndMissingRootsYieldNothing) {
   dir.Write("s/b.jpg");
   FakeSearchHost host;
   host.folder = dir.Path() + "/nowhere;" + dir.Path() + "/";
-  RunSearch(host);
+  SearchBothWays(host);
   EXPECT_EQ(Entries(host.files), (Strings{dir.Path() + "//a.jpg", dir.Path() + "//s/b.jpg"}));
   EXPECT_EQ(Entries(host.dirs), (Strings{dir.Path() + "//s"}));
 }
@@ -359,7 +388,7 @@ TEST(FileSearch, StopKeepsWhatWasFoundAndUnwinds) {
   host.stopAtFileCount = 10;
   int pumps = 0;
   SetMessagePump([&] { ++pumps; });
-  RunSearch(host);
+  SearchBothWays(host);
   SetMessagePump(nullptr);
   EXPECT_EQ(host.files.Count(), 10);
   // Every folder it was inside is listed as the walk unwinds; nothing after the stop.
@@ -370,33 +399,38 @@ TEST(FileSearch, StopKeepsWhatWasFoundAndUnwinds) {
   EXPECT_GE(pumps, 1);  // at the first entry at least, then every few milliseconds
   // The next search starts afresh.
   host.stopAtFileCount = -1;
-  RunSearch(host);
+  SearchBothWays(host);
   EXPECT_FALSE(host.stop);
   EXPECT_EQ(host.files.Count(), 4 * 51);
 }
 
 TEST(FileSearch, VanishedAndReplacedFoldersYieldNothing) {
-  TempDir dir;
-  dir.Write("a/x.jpg");
-  dir.Write("b/y.jpg");
-  dir.Write("c/z.jpg");
-  FakeSearchHost host;
-  host.folder = dir.Path();
-  // When the first subfolder is entered, the others are removed or replaced by a file.
-  host.onFolder = [&](FakeSearchHost& h) {
-    if (h.folderReads != 2) return;
-    std::filesystem::remove_all(dir / "b");
-    std::filesystem::remove_all(dir / "c");
-    dir.Write("b", "now a file");
-    std::filesystem::create_directory(dir / "real");
-    dir.Write("real/w.jpg");
-    ASSERT_EQ(symlink("real", (dir / "c").c_str()), 0);
-  };
-  RunSearch(host);
-  // Whichever folder came first was searched; the other two are listed but give nothing.
-  EXPECT_EQ(host.files.Count(), 1);
-  EXPECT_EQ(host.dirs.Count(), 3);
-  for (const auto& f : Entries(host.files)) EXPECT_EQ(f.find("w.jpg"), std::string::npos);
+  // Read ahead, the folders below are listed before the first one is entered; they are read again
+  // when the walk finds them changed.
+  for (const int workers : {0, 4}) {
+    SCOPED_TRACE(workers);
+    TempDir dir;
+    dir.Write("a/x.jpg");
+    dir.Write("b/y.jpg");
+    dir.Write("c/z.jpg");
+    FakeSearchHost host;
+    host.folder = dir.Path();
+    // When the first subfolder is entered, the others are removed or replaced by a file.
+    host.onFolder = [&](FakeSearchHost& h) {
+      if (h.folderReads != 2) return;
+      std::filesystem::remove_all(dir / "b");
+      std::filesystem::remove_all(dir / "c");
+      dir.Write("b", "now a file");
+      std::filesystem::create_directory(dir / "real");
+      dir.Write("real/w.jpg");
+      ASSERT_EQ(symlink("real", (dir / "c").c_str()), 0);
+    };
+    RunSearch(host, SearchOptions{workers});
+    // Whichever folder came first was searched; the other two are listed but give nothing.
+    EXPECT_EQ(host.files.Count(), 1);
+    EXPECT_EQ(host.dirs.Count(), 3);
+    for (const auto& f : Entries(host.files)) EXPECT_EQ(f.find("w.jpg"), std::string::npos);
+  }
 }
 
 // Removes a chain of nested folders named "d" without paths longer than the system allows: goes
@@ -468,6 +502,10 @@ TEST_P(SearchVolumes, StoredWordsDecideWhatIsListedAndEntered) {
       {"share", 0x02},    {"share/t.jpg", 0x100}, {"share/s.jpg", 0x06}, {"share/r.jpg", 0x01},
       {"share/ro", 0x01}, {"share/ro/x.jpg", 0},  {"share/ar", 0x20},    {"share/ar/y.jpg", 0},
       {"share/hd", 0x02}, {"share/hd/z.jpg", 0},
+      // A folder without a word of its own (as an administrator's share root has none) still
+      // holds files whose words exclude them. (On NTFS every entry has a word; there it is made
+      // hidden so that the folder is entered.)
+      {"plain", -1},       {"plain/t.jpg", 0x100}, {"plain/o.jpg", 0x1020}, {"plain/a.jpg", 0x20},
   };
   for (const auto& e : entries) {
     const std::string p = vol / e.path;
@@ -476,15 +514,17 @@ TEST_P(SearchVolumes, StoredWordsDecideWhatIsListedAndEntered) {
     } else {
       vol.Write(e.path);
     }
-    if (e.attributes) {
-      ASSERT_EQ(FileSetAttr(p, e.attributes), 0) << e.path;
+    const int attributes = e.attributes < 0 ? (GetParam() == "ntfs" ? 0x02 : 0) : e.attributes;
+    if (attributes) {
+      ASSERT_EQ(FileSetAttr(p, attributes), 0) << e.path;
     }
   }
   FakeSearchHost host;
   host.folder = vol.Root();
-  RunSearch(host);
-  EXPECT_EQ(Sorted(Entries(host.files)), Sorted({vol / "share/hd/z.jpg", vol / "share/r.jpg", vol / "share/s.jpg"}));
-  EXPECT_EQ(Entries(host.dirs), (Strings{vol / "share/hd", vol / "share"}));
+  SearchBothWays(host);
+  EXPECT_EQ(Sorted(Entries(host.files)),
+            Sorted({vol / "plain/a.jpg", vol / "share/hd/z.jpg", vol / "share/r.jpg", vol / "share/s.jpg"}));
+  EXPECT_EQ(Sorted(Entries(host.dirs)), Sorted({vol / "plain", vol / "share/hd", vol / "share"}));
 }
 
 // Names whose characters glibc's GB18030 refuses (private-use code points) or gives another code

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QStringList>
+#include <QTimer>
 #include <QWindow>
 
 #include <algorithm>
@@ -35,6 +36,9 @@ constexpr int kMinWidth = 200;
 constexpr int kMinHeight = 60;
 constexpr int kTopHeight = 40;
 constexpr int kBottomHeight = 12;
+// How long a shown frame waits for its first activation before drawing the active title bar anyway:
+// a compositor that prevents focus stealing maps a window without activating it.
+constexpr int kActivationGraceMs = 400;
 
 TNeoForm* g_mainForm = nullptr;
 
@@ -75,12 +79,17 @@ void TNeoForm::Construct(const NeoFormProperties& properties) {
   m_clientArea->setObjectName(QStringLiteral("ClientArea"));
   if (!parentWidget() && !g_mainForm) g_mainForm = this;
   m_onWayland = QGuiApplication::platformName().startsWith(QStringLiteral("wayland"));
+  m_activationGrace = new QTimer(this);
+  m_activationGrace->setSingleShot(true);
+  m_activationGrace->setInterval(kActivationGraceMs);
+  connect(m_activationGrace, &QTimer::timeout, this, [this] {
+    if (!m_titlePicturesShown && isVisible()) SwapInTitlePictures();
+  });
 
   // The derived form's own description replaces these form properties.
   setWindowTitle(properties.caption);
   m_borderIcons = properties.borderIcons;
   setFont(FrameFont());
-  setMinimumSize(kMinWidth, kMinHeight);
   SetBounds(x(), y(), properties.clientSize.width(), properties.clientSize.height());
 
   // The frame's own construction steps.
@@ -136,6 +145,50 @@ void TNeoForm::SetCaptionText(const QString& text) { m_ui->CaptionLabel->setText
 void TNeoForm::SetSizeable(bool on) {
   FSizeable = on;
   UpdateSizeCursors(on);
+  m_fixedSize = size();
+  ApplySizeLimits();
+}
+
+bool TNeoForm::IsMaximizedState() const {
+  return (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) != 0;
+}
+
+bool TNeoForm::KeepsOneSize() const { return !FSizeable && !(IsMaximizedState() && m_borderIcons.maximize); }
+
+// A frame that is not sizeable has one size, minimum = maximum, so that no window manager offers to
+// resize or maximise it; a sizeable one (and any frame while maximised) has the frame's limits: the
+// minimum of the size check and the work area of its screen.
+void TNeoForm::ApplySizeLimits() {
+  // A frame without the maximise icon stays at its size even when a compositor declares it
+  // maximised: it shows the restore button instead of growing grey margins.
+  if (!KeepsOneSize()) {
+    setMinimumSize(kMinWidth, kMinHeight);
+    const QRect area = GetWorkArea();
+    setMaximumSize(area.isEmpty() ? QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX) : area.size());
+  } else if (m_fixedSize.isValid()) {
+    setFixedSize(m_fixedSize);
+  }
+  ApplyWindowFlags();
+}
+
+// The window manager's buttons and menu follow the caption buttons: no maximise hint unless the frame
+// has the maximise icon and may change its size.
+void TNeoForm::ApplyWindowFlags() {
+  // Without CustomizeWindowHint: Qt would then give the window a system title bar again.
+  const Qt::WindowFlags managed = Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
+                                  Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+  Qt::WindowFlags flags = (windowFlags() & ~managed) | Qt::FramelessWindowHint | Qt::WindowCloseButtonHint;
+  if (m_borderIcons.systemMenu) flags |= Qt::WindowSystemMenuHint;
+  if (m_borderIcons.minimize) flags |= Qt::WindowMinimizeButtonHint;
+  if (m_borderIcons.maximize && FSizeable) flags |= Qt::WindowMaximizeButtonHint;
+  if (flags == windowFlags()) return;
+  if (QWindow* window = windowHandle()) {
+    // A shown window keeps showing: only the window system is told.
+    overrideWindowFlags(flags);
+    window->setFlags(flags);
+  } else {
+    setWindowFlags(flags);
+  }
 }
 
 void TNeoForm::UpdateSizeCursors(bool on) {
@@ -159,12 +212,16 @@ void TNeoForm::UpdateSizeCursors(bool on) {
 void TNeoForm::SetBorderIcons(const BorderIcons& icons) {
   m_borderIcons = icons;
   ApplyButtonVisibility();
+  ApplyWindowFlags();
 }
 
 void TNeoForm::ApplyButtonVisibility() {
+  const bool maximized = IsMaximizedState();
   m_ui->MinImage->setVisible(m_borderIcons.minimize);
-  m_ui->MaxImage->setVisible(m_borderIcons.maximize && !(windowState() & Qt::WindowMaximized));
-  m_ui->RestoreImage->setVisible(m_borderIcons.maximize && (windowState() & Qt::WindowMaximized));
+  m_ui->MaxImage->setVisible(m_borderIcons.maximize && !maximized);
+  // A frame maximised from outside (by the window manager) offers the way back even without a
+  // maximise icon.
+  m_ui->RestoreImage->setVisible(maximized);
 }
 
 QRect TNeoForm::GetWorkArea() const {
@@ -196,6 +253,10 @@ void TNeoForm::SetBounds(int left, int top, int width, int height) {
     // strip past the minimum thus moves the frame.
     newWidth = this->width();
     newHeight = this->height();
+  }
+  if (!FSizeable && !IsMaximizedState()) {
+    m_fixedSize = QSize(newWidth, newHeight);
+    setFixedSize(m_fixedSize);
   }
   setGeometry(left, top, newWidth, newHeight);
 }
@@ -265,6 +326,10 @@ void TNeoForm::MinImageClick() {
 }
 
 void TNeoForm::MaxImageClick() {
+  // The frame's own button may maximise a frame of one size: its limits are lifted first.
+  setMinimumSize(kMinWidth, kMinHeight);
+  const QRect area = GetWorkArea();
+  setMaximumSize(area.isEmpty() ? QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX) : area.size());
   setWindowState((windowState() & ~(Qt::WindowMinimized | Qt::WindowFullScreen)) | Qt::WindowMaximized);
 }
 
@@ -275,29 +340,41 @@ void TNeoForm::RestoreImageClick() {
 void TNeoForm::CloseImageClick() { close(); }
 
 void TNeoForm::CaptionLabelDblClick() {
-  if (!m_borderIcons.maximize) return;
-  if (windowState() & Qt::WindowMaximized) {
+  // Restoring is always offered, so a frame maximised from outside is never stuck.
+  if (IsMaximizedState()) {
     RestoreImageClick();
-  } else {
+  } else if (m_borderIcons.maximize) {
     MaxImageClick();
   }
 }
 
-void TNeoForm::CaptionLabelMouseDown(Qt::MouseButton, Qt::KeyboardModifiers, int x, int y) {
+void TNeoForm::CaptionLabelMouseDown(Qt::MouseButton button, Qt::KeyboardModifiers, int x, int y) {
   FCaptionDragging = true;
   FGrabX = x + m_ui->CaptionLabel->x();
   FGrabY = y + m_ui->CaptionLabel->y();
-  // Wayland does not let a client place its own window: the compositor moves it instead.
-  if (m_onWayland && !(windowState() & Qt::WindowMaximized) && windowHandle() &&
-      windowHandle()->startSystemMove()) {
-    FCaptionDragging = false;
-  }
+  m_captionPress = QCursor::pos();
+  m_systemMoveDue = button == Qt::LeftButton;
+  // Without a maximise icon a double click means nothing, so the window system may take the drag at
+  // once and the grab point stays exactly under the pointer.
+  if (m_systemMoveDue && !m_borderIcons.maximize && !IsMaximizedState()) TrySystemMove();
+}
+
+void TNeoForm::TrySystemMove() {
+  m_systemMoveDue = false;
+  if (windowHandle() && windowHandle()->startSystemMove()) FCaptionDragging = false;
 }
 
 void TNeoForm::CaptionLabelMouseMove(Qt::KeyboardModifiers, int, int) {
-  if (!FCaptionDragging || (windowState() & Qt::WindowMaximized)) return;
+  if (!FCaptionDragging || IsMaximizedState()) return;
   const QPoint cursor = QCursor::pos();
+  // The window system moves the window where it can: Wayland does not let a client place its own
+  // window, and some X11 window managers (XWayland's among them) ignore a client's moves. A frame
+  // that a double click maximises asks once the pointer has really moved, so that a double click
+  // stays one. Where the window system refuses (no such support, or an offscreen screen), the frame
+  // moves itself.
   move(cursor.x() - FGrabX, cursor.y() - FGrabY);
+  if (m_systemMoveDue && (cursor - m_captionPress).manhattanLength() >= QApplication::startDragDistance())
+    TrySystemMove();
 }
 
 void TNeoForm::CaptionLabelMouseUp(Qt::MouseButton, Qt::KeyboardModifiers, int, int) {
@@ -365,15 +442,15 @@ void TNeoForm::WndProc(QEvent* event) {
 void TNeoForm::ReactToWindowState() {
   const Qt::WindowStates state = windowState();
   if (state & Qt::WindowMinimized) return;
-  const bool maximized = (state & (Qt::WindowMaximized | Qt::WindowFullScreen)) != 0;
-  if (m_borderIcons.maximize) {
-    m_ui->MaxImage->setVisible(!maximized);
-    m_ui->RestoreImage->setVisible(maximized);
-  }
+  const bool maximized = IsMaximizedState();
+  ApplyButtonVisibility();
   UpdateSizeCursors(maximized ? false : FSizeable);
+  ApplySizeLimits();
 }
 
 void TNeoForm::SwapInTitlePictures() {
+  m_titlePicturesShown = true;
+  m_activationGrace->stop();
   // Only activation assigns them; deactivation keeps them, so the title bar never goes back to empty.
   m_ui->TopLeftImage->SetPicture(m_ui->GetFTopLeftImage->Picture());
   m_ui->TopCenterImage->SetPicture(m_ui->GetFTopCenterImage->Picture());
@@ -425,14 +502,10 @@ void TNeoForm::showEvent(QShowEvent* event) {
   // the work area of the screen the frame is on bounds them.
   if (!m_watchingScreen && windowHandle()) {
     m_watchingScreen = true;
-    connect(windowHandle(), &QWindow::screenChanged, this, &TNeoForm::LimitToWorkArea);
+    connect(windowHandle(), &QWindow::screenChanged, this, &TNeoForm::ApplySizeLimits);
   }
-  LimitToWorkArea();
-}
-
-void TNeoForm::LimitToWorkArea() {
-  const QRect area = GetWorkArea();
-  if (!area.isEmpty()) setMaximumSize(area.size());
+  ApplySizeLimits();
+  if (!m_titlePicturesShown && !isActiveWindow()) m_activationGrace->start();
 }
 
 }  // namespace velloran::ui

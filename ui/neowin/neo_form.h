@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QImage>
+#include <QPoint>
 #include <QRect>
 #include <QSize>
 #include <QString>
@@ -15,6 +16,7 @@
 class QEvent;
 class QLabel;
 class QMouseEvent;
+class QTimer;
 
 namespace Ui {
 class TNeoForm;
@@ -113,7 +115,12 @@ class TNeoForm : public QWidget {
   void ApplyButtonVisibility();
   void SwapInTitlePictures();
   void ReactToWindowState();
-  void LimitToWorkArea();
+  void ApplySizeLimits();
+  void TrySystemMove();
+  void ApplyWindowFlags();
+  [[nodiscard]] bool IsMaximizedState() const;
+  // Whether the frame is held at one size now: not sizeable, and not maximised by its own button.
+  [[nodiscard]] bool KeepsOneSize() const;
 
   std::unique_ptr<Ui::TNeoForm> m_ui;
   QWidget* m_clientArea = nullptr;
@@ -122,6 +129,14 @@ class TNeoForm : public QWidget {
   bool m_constructed = false;
   bool m_laidOut = false;
   bool m_watchingScreen = false;
+  bool m_titlePicturesShown = false;
+  QTimer* m_activationGrace = nullptr;
+  // The one size of a frame that is not sizeable (set by SetBounds).
+  QSize m_fixedSize;
+  // The caption press in screen coordinates, and whether the window system is still to be asked to
+  // move the window for it.
+  QPoint m_captionPress;
+  bool m_systemMoveDue = false;
 
   bool FSizeable = false;
   bool FEdgeDragging = false;

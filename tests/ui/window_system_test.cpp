@@ -1,0 +1,279 @@
+// What a user sees of the window system: Qt's own texts in Chinese, counters that show their number
+// whole, the main frame's one size, the active title bar without an activation, the save dialog's
+// folder check and the activation tokens a second start forwards. Offscreen, 1280 x 1024.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QFontMetrics>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPushButton>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/temp_dir.h"
+#include "ui/activation.h"
+#include "ui/counter_label.h"
+#include "ui/dialogs.h"
+#include "ui/main_window.h"
+#include "ui/message_box.h"
+#include "ui/neowin/neo_image.h"
+
+namespace velloran::ui {
+namespace {
+
+QString Qs(const char* utf8) { return QString::fromUtf8(utf8); }
+
+// Turns the event loop until `done` holds or five seconds pass.
+bool PumpUntil(const std::function<bool()>& done) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > 5000) return false;
+    QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+  }
+  return true;
+}
+
+// Keeps activation events from the frame it filters.
+class ActivationEater : public QObject {
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override { return event->type() == QEvent::WindowActivate; }
+};
+
+class WindowSystemTest : public ::testing::Test {
+ protected:
+  TForm1& Form() {
+    m_form = std::make_unique<TForm1>();
+    return *m_form;
+  }
+  template <typename T>
+  T* W(const char* name) const {
+    T* widget = m_form->findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(widget, nullptr) << name;
+    return widget;
+  }
+
+  MessageScript m_messages;
+  std::unique_ptr<TForm1> m_form;
+};
+
+TEST_F(WindowSystemTest, QtsOwnTextsAreChinese) {
+  Form();  // the window loads the translation, whatever the system locale
+  const auto open = MakeOpenFilesDialog(nullptr);
+  const auto* openButtons = open->findChild<QDialogButtonBox*>();
+  ASSERT_NE(openButtons, nullptr);
+  EXPECT_EQ(openButtons->button(QDialogButtonBox::Open)->text(), Qs("打开(&O)"));
+  EXPECT_EQ(openButtons->button(QDialogButtonBox::Cancel)->text(), Qs("取消"));
+  const auto save = MakeSaveTextDialog(nullptr);
+  EXPECT_EQ(save->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->text(), Qs("保存(&S)"));
+  EXPECT_EQ(save->findChild<QLabel*>(QStringLiteral("fileNameLabel"))->text(), Qs("文件名称(&N)："));
+  // An edit field's right-click menu.
+  std::unique_ptr<QMenu> menu(W<QLineEdit>("edFolder")->createStandardContextMenu());
+  QStringList actions;
+  for (const QAction* action : menu->actions())
+    if (!action->isSeparator()) actions << action->text().section(QLatin1Char('\t'), 0, 0);
+  EXPECT_EQ(actions.front(), Qs("撤消(&U)"));
+  EXPECT_EQ(actions.back(), Qs("全选"));
+}
+
+TEST_F(WindowSystemTest, CountersShowSevenDigitsWhole) {
+  struct Case {
+    const char* counter;
+    const char* neighbour;  // the next control on its row; none: the page's edge bounds it
+    bool condensed;         // 1234567 needs a narrower rendering there
+  };
+  const Case cases[] = {{"stSrcCount", "lbl11", true},
+                        {"stChangeCount", "lbl12", true},
+                        {"stDeleteCount", nullptr, false},
+                        {"lblDirCount", nullptr, false},
+                        {"lblDirChange", nullptr, false}};
+  TForm1& form = Form();
+  form.show();
+  QApplication::processEvents();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.counter);
+    auto* counter = W<TCounterLabel>(c.counter);
+    counter->SetCount(1234567);
+    EXPECT_EQ(counter->text(), Qs("1234567"));
+    const int limit = c.neighbour ? W<QWidget>(c.neighbour)->x() : counter->parentWidget()->width();
+    EXPECT_LE(counter->x() + counter->width(), limit);
+    const QFont drawn = counter->DrawFont();
+    EXPECT_EQ(drawn.family(), counter->font().family());
+    EXPECT_EQ(drawn.pixelSize(), counter->font().pixelSize());
+    EXPECT_LE(QFontMetrics(drawn).horizontalAdvance(counter->text()), counter->width());
+    EXPECT_EQ(drawn.stretch() != counter->font().stretch(), c.condensed);
+    // The number is drawn out to its last digit, inside the label.
+    const QImage shot = counter->grab().toImage();
+    int inkRight = -1;
+    for (int x = 0; x < shot.width(); ++x)
+      for (int y = 0; y < shot.height(); ++y)
+        if (shot.pixelColor(x, y).saturation() > 100) inkRight = x;
+    EXPECT_GE(inkRight, counter->width() * 3 / 4);
+  }
+  // Five digits fit the left column in the label's own font; a short number takes only its width.
+  auto* files = W<TCounterLabel>("stSrcCount");
+  files->SetCount(12345);
+  EXPECT_EQ(files->DrawFont().stretch(), files->font().stretch());
+  files->SetCount(7);
+  EXPECT_EQ(files->width(), files->fontMetrics().horizontalAdvance(Qs("7")));
+}
+
+TEST_F(WindowSystemTest, MainFrameHasOneSizeAndNoMaximiseHint) {
+  TForm1& form = Form();
+  for (const bool shown : {false, true}) {
+    SCOPED_TRACE(shown ? "shown" : "before showing");
+    if (shown) form.show();
+    QApplication::processEvents();
+    EXPECT_EQ(form.minimumSize(), QSize(567, 609));
+    EXPECT_EQ(form.maximumSize(), QSize(567, 609));
+    EXPECT_FALSE(form.windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_TRUE(form.windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_TRUE(form.windowFlags() & Qt::FramelessWindowHint);
+  }
+  // A window system that maximises it all the same leaves it the way back.
+  form.setWindowState(Qt::WindowMaximized);
+  QApplication::processEvents();
+  auto* restore = W<TNeoImage>("RestoreImage");
+  EXPECT_TRUE(restore->isVisibleTo(&form));
+  QMouseEvent doubleClick(QEvent::MouseButtonDblClick, QPointF(20, 5), QPointF(20, 5), Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(form.findChild<QLabel*>(QStringLiteral("CaptionLabel")), &doubleClick);
+  QApplication::processEvents();
+  EXPECT_FALSE(form.isMaximized());
+  EXPECT_FALSE(restore->isVisibleTo(&form));
+  EXPECT_EQ(form.size(), QSize(567, 609));
+  EXPECT_EQ(form.maximumSize(), QSize(567, 609));
+}
+
+TEST_F(WindowSystemTest, SizeableFrameKeepsItsLimitsAndItsWayBack) {
+  TNeoForm frame(nullptr, NeoFormProperties{Qs("Frame"), {true, true, false}, {400, 300}});
+  EXPECT_EQ(frame.maximumSize(), QSize(400, 300));
+  frame.SetSizeable(true);
+  frame.show();
+  QApplication::processEvents();
+  EXPECT_EQ(frame.minimumSize(), QSize(200, 60));
+  EXPECT_EQ(frame.maximumSize(), QSize(1280, 1024));
+  // No maximise icon: the window manager is offered no maximise either.
+  EXPECT_FALSE(frame.windowFlags() & Qt::WindowMaximizeButtonHint);
+  frame.SetBorderIcons({true, true, true});
+  EXPECT_TRUE(frame.windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_TRUE(frame.isVisible());
+  // Maximised from outside: the restore button shows and brings it back.
+  frame.SetBorderIcons({true, true, false});
+  frame.setWindowState(Qt::WindowMaximized);
+  QApplication::processEvents();
+  auto* restore = frame.findChild<TNeoImage*>(QStringLiteral("RestoreImage"));
+  ASSERT_TRUE(restore->isVisibleTo(&frame));
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(3, 3), QPointF(3, 3), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(3, 3), QPointF(3, 3), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QCoreApplication::sendEvent(restore, &press);
+  QCoreApplication::sendEvent(restore, &release);
+  QApplication::processEvents();
+  EXPECT_FALSE(frame.isMaximized());
+  EXPECT_EQ(frame.minimumSize(), QSize(200, 60));
+}
+
+TEST_F(WindowSystemTest, TitleBarTurnsActiveWithoutAnActivation) {
+  TNeoForm frame(nullptr, NeoFormProperties{Qs("Velloran"), {true, true, false}, {567, 609}});
+  auto* left = frame.findChild<TNeoImage*>(QStringLiteral("TopLeftImage"));
+  auto* holder = frame.findChild<TNeoImage*>(QStringLiteral("GetFTopLeftImage"));
+  // A compositor that maps the window without activating it: the frame never hears of activation.
+  ActivationEater eater;
+  frame.installEventFilter(&eater);
+  frame.show();
+  QApplication::processEvents();
+  EXPECT_TRUE(left->Picture().isNull());
+  EXPECT_TRUE(PumpUntil([&] { return !left->Picture().isNull(); }));
+  EXPECT_EQ(left->Picture(), holder->Picture());
+}
+
+TEST_F(WindowSystemTest, SaveDialogRefusesAFolderThatDoesNotExist) {
+  test::TempDir dir;
+  TextSaveDialog dialog(nullptr);
+  dialog.setDirectory(QString::fromStdString(dir.Path()));
+  auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  ASSERT_NE(name, nullptr);
+  name->setText(QString::fromStdString(dir / "missing/names.txt"));
+  dialog.accept();
+  EXPECT_NE(dialog.result(), QDialog::Accepted);
+  ASSERT_EQ(m_messages.records.size(), 1u);
+  EXPECT_EQ(m_messages.records[0].text,
+            QString::fromStdString(dir / "missing") + Qs("\n路径不存在。请检查路径是否正确。"));
+  name->setText(QString::fromStdString(dir / "names.txt"));
+  dialog.accept();
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  EXPECT_EQ(dialog.selectedFiles(), QStringList{QString::fromStdString(dir / "names.txt")});
+}
+
+TEST(ActivationTokenTest, TokensAndStartupTimes) {
+  struct Case {
+    std::string token;
+    bool plausible;
+    std::optional<unsigned long> time;
+  };
+  const Case cases[] = {
+      {"openbox-1234-host-velloran-0_TIME987654", true, 987654ul},
+      {"kwin-5-6_TIME4294967295", true, 4294967295ul},
+      {"kwin-5-6_TIME4294967296", true, std::nullopt},  // past the 32-bit X time
+      {"a1b2c3d4-e5f6", true, std::nullopt},           // a Wayland token carries no time
+      {"x_TIME", true, std::nullopt},
+      {"x_TIME12a", true, std::nullopt},
+      {"", false, std::nullopt},
+      {"two words", false, std::nullopt},
+      {"line\nbreak", false, std::nullopt},
+      {std::string(1024, 't'), true, std::nullopt},
+      {std::string(1025, 't'), false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token.substr(0, 40));
+    EXPECT_EQ(IsPlausibleActivationToken(c.token), c.plausible);
+    EXPECT_EQ(StartupIdTime(c.token), c.time);
+  }
+}
+
+TEST(ActivationTokenTest, ASecondStartsTokenComesFromItsEnvironment) {
+  struct Case {
+    const char* wayland;
+    const char* x11;
+    std::string expected;
+  };
+  const Case cases[] = {{"wl-token-1", "x11-id_TIME5", "wl-token-1"},
+                        {nullptr, "x11-id_TIME5", "x11-id_TIME5"},
+                        {"bad token", "x11-id_TIME5", "x11-id_TIME5"},
+                        {nullptr, nullptr, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    if (c.wayland) setenv("XDG_ACTIVATION_TOKEN", c.wayland, 1); else unsetenv("XDG_ACTIVATION_TOKEN");
+    if (c.x11) setenv("DESKTOP_STARTUP_ID", c.x11, 1); else unsetenv("DESKTOP_STARTUP_ID");
+    EXPECT_EQ(StartupActivationToken(), c.expected);
+  }
+  unsetenv("XDG_ACTIVATION_TOKEN");
+  unsetenv("DESKTOP_STARTUP_ID");
+}
+
+TEST_F(WindowSystemTest, BringToFrontWithATokenActivatesTheWindow) {
+  TForm1& form = Form();
+  form.setAttribute(Qt::WA_ShowWithoutActivating);
+  form.show();
+  form.showMinimized();
+  QApplication::processEvents();
+  form.BringToFront("wl-token-1");
+  EXPECT_TRUE(PumpUntil([&] { return form.isActiveWindow(); }));
+  EXPECT_FALSE(form.isMinimized());
+  EXPECT_EQ(qgetenv("XDG_ACTIVATION_TOKEN"), QByteArray());  // the token served this request only
+}
+
+}  // namespace
+}  // namespace velloran::ui

@@ -1,0 +1,529 @@
+#include "worklist/read_ahead.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "platform/codepage.h"
+
+namespace velloran {
+
+namespace {
+
+constexpr std::int64_t kDirectorySet = 0x2016;
+// How far the workers may run ahead of the search: folders read and not yet taken, and their bytes.
+constexpr std::size_t kAheadFolders = 1024;
+constexpr std::size_t kAheadBytes = 8u << 20;
+// Listings kept for the later type pieces of a search.
+constexpr std::size_t kKeptBytes = 24u << 20;
+// Folder descriptors kept open for opening subdirectories relative to them; past this many a
+// subdirectory is opened by its path.
+constexpr int kHeldFds = 256;
+
+bool IsDots(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+
+// True when the file system names are UTF-8, so that a suffix pattern can be tested on them
+// before any conversion.
+bool FsNamesAreUtf8() {
+  static const bool utf8 = [] {
+    const auto cp = CodePageFromUtf8("\xe4\xb8\xad");
+    return cp && FsNameFromCodePage(*cp) == std::string("\xe4\xb8\xad");
+  }();
+  return utf8;
+}
+
+std::uint32_t Append(std::string& buffer, const char* text, std::size_t length) {
+  const auto at = static_cast<std::uint32_t>(buffer.size());
+  buffer.append(text, length);
+  buffer.push_back(0);
+  return at;
+}
+
+}  // namespace
+
+// A folder descriptor shared by the subdirectories still to be opened below it.
+struct HeldFd {
+  HeldFd(int fd, std::atomic<int>& count) : fd(fd), count(count) { ++count; }
+  ~HeldFd() {
+    close(fd);
+    --count;
+  }
+  HeldFd(const HeldFd&) = delete;
+  HeldFd& operator=(const HeldFd&) = delete;
+  int fd;
+  std::atomic<int>& count;
+};
+
+std::shared_ptr<Listing> ListFolder(const ListingWants& wants, const std::string& path, int parentFd,
+                                    std::size_t nameAt, bool root, bool ntfsMounts,
+                                    const std::atomic<bool>* cancel, int* fdOut) {
+  auto listing = std::make_shared<Listing>();
+  listing->path = path;
+  listing->followLast = root;
+  DirReader r;
+  if (root) {
+    r.Open(path);
+    ntfsMounts = r.NtfsMounts();
+  } else if (path.size() < PATH_MAX) {
+    // A folder whose path is longer than the system allows cannot be used by anything later, so it
+    // is treated like an unreadable one.
+    if (parentFd >= 0 && nameAt > 0 && nameAt <= path.size())
+      r.OpenChildAt(parentFd, path.substr(0, nameAt - 1), path.substr(nameAt), ntfsMounts);
+    else
+      r.OpenPath(path, ntfsMounts);
+  }
+  listing->ntfsMounts = ntfsMounts;
+  listing->opened = r.IsOpen();
+  struct stat st {};
+  if (listing->opened && fstat(r.Fd(), &st) == 0) {
+    listing->dev = st.st_dev;
+    listing->ino = st.st_ino;
+    listing->mtime = st.st_mtim;
+  }
+  const bool utf8 = FsNamesAreUtf8();
+  const std::size_t pieces = wants.pieces.size();
+  const bool keepAllNames = pieces > kMaskedPieces;
+  const bool stat = wants.stat.load(std::memory_order_relaxed);
+  const bool creation = wants.creation.load(std::memory_order_relaxed);
+  bool anyEnter = false;
+  while (r.IsOpen() && r.Next()) {
+    if (cancel && cancel->load(std::memory_order_relaxed)) return nullptr;
+    ListedEntry e;
+    e.kind = r.Kind();
+    const char* native = r.NativeName();
+    const std::size_t length = r.NativeNameLength();
+    if (e.kind == EntryKind::Directory && !IsDots(native)) {
+      const std::int64_t attr = r.Attributes(false);
+      e.attr = static_cast<std::int32_t>(attr);
+      e.flags |= ListedEntry::kHasAttr;
+      if (attr >= 0 && (attr & ~kDirectorySet) == 0) {
+        if (auto name = r.Name()) {
+          e.nameAt = Append(listing->names, native, length);
+          e.nameLength = static_cast<std::uint16_t>(length);
+          e.cpAt = Append(listing->cpNames, name->data(), name->size());
+          e.cpLength = static_cast<std::uint16_t>(name->size());
+          e.flags |= ListedEntry::kEnter | ListedEntry::kHasName | ListedEntry::kNativeName;
+          anyEnter = true;
+        }
+      }
+    } else if (e.kind == EntryKind::File) {
+      std::optional<std::string> name;
+      bool converted = false;
+      auto cp = [&]() -> const std::optional<std::string>& {
+        if (!converted) name = r.Name();
+        converted = true;
+        return name;
+      };
+      bool any = false;
+      for (std::size_t p = 0; p < pieces; ++p) {
+        const NamePattern& piece = wants.pieces[p];
+        const bool match = piece.NativeTestable() && utf8 ? piece.MatchesNative(native, length)
+                                                          : cp() && piece.Matches(*cp());
+        if (!match) continue;
+        any = true;
+        if (p < kMaskedPieces) e.pieces |= std::uint32_t{1} << p;
+        else break;
+      }
+      if (any || keepAllNames) {
+        e.nameAt = Append(listing->names, native, length);
+        e.nameLength = static_cast<std::uint16_t>(length);
+        e.flags |= ListedEntry::kNativeName;
+        if (cp()) {
+          e.cpAt = Append(listing->cpNames, cp()->data(), cp()->size());
+          e.cpLength = static_cast<std::uint16_t>(cp()->size());
+          e.flags |= ListedEntry::kHasName;
+        }
+      }
+      if (any && (e.flags & ListedEntry::kHasName)) {
+        const std::int64_t attr = r.Attributes(false);
+        e.attr = static_cast<std::int32_t>(attr);
+        e.flags |= ListedEntry::kHasAttr;
+        if (stat) {
+          e.size = r.Size();
+          e.lastWrite = r.LastWriteTime();
+          e.lastAccess = r.LastAccessTime();
+          e.flags |= ListedEntry::kHasStat;
+        }
+        if (creation) {
+          e.creation = r.CreationTime();
+          e.flags |= ListedEntry::kHasCreate;
+        }
+      }
+    }
+    listing->entries.push_back(e);
+  }
+  listing->entries.shrink_to_fit();
+  listing->names.shrink_to_fit();
+  listing->cpNames.shrink_to_fit();
+  if (fdOut && anyEnter) *fdOut = r.TakeFd();
+  return listing;
+}
+
+bool StillCurrent(const Listing& l) {
+  if (!l.opened) return false;
+  struct stat st {};
+  if (fstatat(AT_FDCWD, l.path.c_str(), &st, l.followLast ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_dev == l.dev && st.st_ino == l.ino && st.st_mtim.tv_sec == l.mtime.tv_sec &&
+         st.st_mtim.tv_nsec == l.mtime.tv_nsec;
+}
+
+// States: Known (not asked for), Queued (for a worker), Listing (being read), Ready (read by a
+// worker, not taken), Taken (the search has it). A worker publishes Ready with the lock held and a
+// release store, so the search can take a ready folder without the lock.
+struct FolderReadAhead::Node {
+  enum State : int { kKnown, kQueued, kListing, kReady, kTaken };
+  Node* parent = nullptr;
+  std::uint32_t index = 0, depth = 0;
+  std::atomic<int> state{kKnown};
+  bool dropped = false, fromKept = false;  // guarded by the lock
+  bool root = false, ntfsMounts = true;
+  std::string path;
+  std::size_t nameAt = 0;  // where the last component starts in path
+  std::shared_ptr<HeldFd> parentFd;
+  std::shared_ptr<const Listing> listing;
+  std::vector<NodePtr> children;
+};
+
+namespace {
+
+// Depth-first order: an ancestor before its descendants, otherwise the order of the two branches
+// below their lowest common ancestor.
+bool Before(const FolderReadAhead::Node* a, const FolderReadAhead::Node* b) {
+  const FolderReadAhead::Node *x = a, *y = b;
+  while (x->depth > y->depth) x = x->parent;
+  while (y->depth > x->depth) y = y->parent;
+  if (x == y) return a->depth < b->depth;
+  while (x->parent != y->parent) {
+    x = x->parent;
+    y = y->parent;
+  }
+  return x->index < y->index;
+}
+
+// The heap's order: the node the walk reaches first on top.
+bool Later(const FolderReadAhead::NodePtr& a, const FolderReadAhead::NodePtr& b) { return Before(b.get(), a.get()); }
+
+}  // namespace
+
+int DefaultReadAheadWorkers() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  if (cores <= 1) return 0;
+  return std::min(cores - 1, 15);
+}
+
+FolderReadAhead::FolderReadAhead(ListingWants& wants, int workers) : m_wants(wants) {
+  for (int i = 0; i < std::max(workers, 1); ++i) m_threads.emplace_back([this] { Work(); });
+}
+
+FolderReadAhead::~FolderReadAhead() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_cancel = true;
+  }
+  m_workCv.notify_all();
+  for (auto& t : m_threads) t.join();
+  EndWalk();
+}
+
+// Once the workers are a full budget ahead they rest until the search has taken half of it, so
+// that they are woken once per half budget rather than once per folder.
+bool FolderReadAhead::Ahead() {
+  if (m_aheadFolders.load(std::memory_order_relaxed) >= kAheadFolders ||
+      m_aheadBytes.load(std::memory_order_relaxed) >= kAheadBytes)
+    m_full.store(true, std::memory_order_relaxed);
+  return m_full.load(std::memory_order_relaxed);
+}
+
+void FolderReadAhead::Push(NodePtr node) {
+  node->state.store(Node::kQueued, std::memory_order_relaxed);
+  m_queue.push_back(std::move(node));
+  std::push_heap(m_queue.begin(), m_queue.end(), Later);
+}
+
+void FolderReadAhead::Work() {
+  std::unique_lock lock(m_mutex);
+  for (;;) {
+    m_workCv.wait(lock, [&] { return m_cancel || (!m_queue.empty() && !Ahead()); });
+    if (m_cancel) return;
+    std::pop_heap(m_queue.begin(), m_queue.end(), Later);
+    NodePtr node = std::move(m_queue.back());
+    m_queue.pop_back();
+    node->state.store(Node::kListing, std::memory_order_relaxed);
+    m_aheadFolders.fetch_add(1, std::memory_order_relaxed);
+    Fetched got = Fetch(*node, lock, &m_cancel);
+    if (!got.listing || node->dropped) {  // cancelled, or no longer wanted
+      m_aheadFolders.fetch_sub(1, std::memory_order_relaxed);
+      if (!got.listing) return;
+      continue;
+    }
+    m_aheadBytes.fetch_add(got.listing->Bytes(), std::memory_order_relaxed);
+    Publish(node, std::move(got), Node::kReady);
+    if (m_waiting) m_doneCv.notify_one();
+  }
+}
+
+// Called with the lock held, which is given up while the folder is read; the subdirectories'
+// nodes are made then too.
+FolderReadAhead::Fetched FolderReadAhead::Fetch(Node& node, std::unique_lock<std::mutex>& lock,
+                                                const std::atomic<bool>* cancel) {
+  Fetched got;
+  if (!m_kept.empty()) {
+    if (auto kept = m_kept.find(node.path); kept != m_kept.end()) {
+      got.listing = kept->second;
+      got.kept = true;
+      if (!m_keep) {
+        m_keptBytes -= kept->second->Bytes();
+        m_kept.erase(kept);
+      }
+    }
+  }
+  std::shared_ptr<HeldFd> parentFd = std::move(node.parentFd);
+  lock.unlock();
+  std::shared_ptr<HeldFd> held;
+  if (!got.listing) {
+    int fd = -1;
+    got.listing = ListFolder(m_wants, node.path, parentFd ? parentFd->fd : -1, node.nameAt, node.root,
+                             node.ntfsMounts, cancel, &fd);
+    if (fd >= 0) {
+      if (got.listing && m_heldFds.load(std::memory_order_relaxed) < kHeldFds)
+        held = std::make_shared<HeldFd>(fd, m_heldFds);
+      else
+        close(fd);
+    }
+  }
+  parentFd.reset();
+  if (got.listing) {
+    const Listing& l = *got.listing;
+    std::uint32_t k = 0;
+    for (const ListedEntry& e : l.entries) {
+      if (!(e.flags & ListedEntry::kEnter)) continue;
+      auto child = std::make_shared<Node>();
+      child->parent = &node;
+      child->index = k++;
+      child->depth = node.depth + 1;
+      child->ntfsMounts = l.ntfsMounts;
+      child->path.reserve(l.path.size() + 1 + e.nameLength);
+      child->path = l.path;
+      child->path += '/';
+      child->nameAt = child->path.size();
+      child->path.append(l.NativeName(e), e.nameLength);
+      child->parentFd = held;
+      got.children.push_back(std::move(child));
+    }
+  }
+  lock.lock();
+  return got;
+}
+
+// Called with the lock held: the node gets its listing and its subdirectories, which are queued for
+// the workers while subfolders are searched.
+void FolderReadAhead::Publish(const NodePtr& node, Fetched got, int state) {
+  node->listing = std::move(got.listing);
+  node->fromKept = got.kept;
+  node->children = std::move(got.children);
+  // A subdirectory kept from an earlier piece is not queued: the search takes it straight from
+  // the kept ones.
+  std::size_t queued = 0;
+  if (m_wants.descend.load(std::memory_order_relaxed)) {
+    for (const NodePtr& child : node->children) {
+      if (!m_kept.empty() && m_kept.count(child->path)) continue;
+      Push(child);
+      ++queued;
+    }
+  }
+  node->state.store(state, std::memory_order_release);
+  if (queued == 1)
+    m_workCv.notify_one();
+  else if (queued > 1)
+    m_workCv.notify_all();
+}
+
+FolderReadAhead::NodePtr FolderReadAhead::BeginWalk(const std::string& nativeRoot, bool keepForLater) {
+  auto root = std::make_shared<Node>();
+  root->path = nativeRoot;
+  root->root = true;
+  std::lock_guard lock(m_mutex);
+  m_keep = keepForLater;
+  m_root = root;
+  Push(root);
+  m_workCv.notify_one();
+  return root;
+}
+
+std::shared_ptr<const Listing> FolderReadAhead::Take(const NodePtr& node) {
+  std::shared_ptr<const Listing> listing;
+  bool fresh = false;
+  if (node->state.load(std::memory_order_acquire) == Node::kReady) {
+    listing = std::move(node->listing);
+  } else {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      const int state = node->state.load(std::memory_order_acquire);
+      if (state == Node::kReady) {
+        listing = std::move(node->listing);
+        break;
+      }
+      if (state == Node::kListing) {
+        // Rather than wait for the worker, read the next folder the walk will need.
+        if (!m_queue.empty() && !Ahead()) {
+          std::pop_heap(m_queue.begin(), m_queue.end(), Later);
+          NodePtr next = std::move(m_queue.back());
+          m_queue.pop_back();
+          next->state.store(Node::kListing, std::memory_order_relaxed);
+          m_aheadFolders.fetch_add(1, std::memory_order_relaxed);
+          Fetched got = Fetch(*next, lock, nullptr);
+          ++m_listedHere;
+          if (next->dropped) {
+            m_aheadFolders.fetch_sub(1, std::memory_order_relaxed);
+          } else {
+            m_aheadBytes.fetch_add(got.listing->Bytes(), std::memory_order_relaxed);
+            Publish(next, std::move(got), Node::kReady);
+          }
+          continue;
+        }
+        m_waiting = true;
+        m_doneCv.wait(lock);
+        m_waiting = false;
+        continue;
+      }
+      // Not read yet: read here rather than wait.
+      if (state == Node::kQueued) Unqueue(node);
+      node->state.store(Node::kListing, std::memory_order_relaxed);
+      Fetched got = Fetch(*node, lock, nullptr);
+      fresh = !got.kept;
+      if (fresh) ++m_listedHere;
+      Publish(node, std::move(got), Node::kTaken);
+      listing = std::move(node->listing);
+      break;
+    }
+  }
+  if (node->state.load(std::memory_order_relaxed) == Node::kReady) {
+    m_aheadFolders.fetch_sub(1, std::memory_order_relaxed);
+    m_aheadBytes.fetch_sub(listing->Bytes(), std::memory_order_relaxed);
+    if (m_full.load(std::memory_order_relaxed) &&
+        m_aheadFolders.load(std::memory_order_relaxed) <= kAheadFolders / 2 &&
+        m_aheadBytes.load(std::memory_order_relaxed) <= kAheadBytes / 2) {
+      std::lock_guard lock(m_mutex);
+      m_full.store(false, std::memory_order_relaxed);
+      m_workCv.notify_all();
+    }
+  }
+  node->state.store(Node::kTaken, std::memory_order_relaxed);
+  // Read ahead or kept from an earlier piece: the folder must still hold what was read.
+  if (!fresh && !StillCurrent(*listing)) {
+    std::unique_lock lock(m_mutex);
+    bool unqueue = false;
+    for (const NodePtr& child : node->children) Drop(*child, unqueue);
+    node->children.clear();
+    if (unqueue) Unqueue(nullptr);
+    if (auto kept = m_kept.find(listing->path); kept != m_kept.end()) {
+      m_keptBytes -= kept->second->Bytes();
+      m_kept.erase(kept);
+    }
+    node->state.store(Node::kListing, std::memory_order_relaxed);
+    node->fromKept = false;
+    node->parentFd.reset();
+    const bool keep = m_keep;
+    m_keep = true;  // not from the kept ones: it was just taken out
+    Fetched got = Fetch(*node, lock, nullptr);
+    m_keep = keep;
+    got.kept = false;
+    ++m_listedHere;
+    Publish(node, std::move(got), Node::kTaken);
+    listing = std::move(node->listing);
+  }
+  if (node->fromKept) {
+    ++m_takenKept;
+  } else if (m_keep) {
+    std::lock_guard lock(m_mutex);
+    if (m_keptBytes + listing->Bytes() <= kKeptBytes && m_kept.try_emplace(listing->path, listing).second)
+      m_keptBytes += listing->Bytes();
+  }
+  return listing;
+}
+
+FolderReadAhead::NodePtr FolderReadAhead::Child(const NodePtr& node, std::size_t k) {
+  if (k >= node->children.size()) return nullptr;
+  NodePtr child = node->children[k];
+  // Searched although subfolders were off when it was listed: the workers may go below it now.
+  if (child->state.load(std::memory_order_relaxed) == Node::kKnown &&
+      m_wants.descend.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(m_mutex);
+    if (m_kept.empty() || !m_kept.count(child->path)) {
+      Push(child);
+      m_workCv.notify_one();
+    }
+  }
+  return child;
+}
+
+// Called with the lock held.
+void FolderReadAhead::Drop(Node& node, bool& unqueue) {
+  if (node.dropped) return;
+  node.dropped = true;
+  switch (node.state.load(std::memory_order_relaxed)) {
+    case Node::kQueued: unqueue = true; break;
+    case Node::kReady:
+      m_aheadFolders.fetch_sub(1, std::memory_order_relaxed);
+      m_aheadBytes.fetch_sub(node.listing->Bytes(), std::memory_order_relaxed);
+      break;
+    default: break;
+  }
+  node.listing.reset();
+  node.parentFd.reset();
+  for (const NodePtr& child : node.children) Drop(*child, unqueue);
+  node.children.clear();
+}
+
+// Called with the lock held: takes one node, or every dropped one, out of the queue.
+void FolderReadAhead::Unqueue(const NodePtr& node) {
+  if (node && !m_queue.empty() && m_queue.front() == node) {
+    std::pop_heap(m_queue.begin(), m_queue.end(), Later);
+    m_queue.pop_back();
+    return;
+  }
+  std::erase_if(m_queue, [&](const NodePtr& n) { return node ? n == node : n->dropped; });
+  std::make_heap(m_queue.begin(), m_queue.end(), Later);
+}
+
+void FolderReadAhead::Leave(const NodePtr& node) {
+  bool allTaken = true;
+  for (const NodePtr& child : node->children)
+    if (child->state.load(std::memory_order_relaxed) != Node::kTaken) allTaken = false;
+  if (allTaken) {
+    // The workers are done with every one of them: no lock needed.
+    node->children.clear();
+    node->parentFd.reset();
+    return;
+  }
+  std::lock_guard lock(m_mutex);
+  bool unqueue = false;
+  for (const NodePtr& child : node->children)
+    if (child->state.load(std::memory_order_relaxed) != Node::kTaken) Drop(*child, unqueue);
+  node->children.clear();
+  node->parentFd.reset();
+  if (unqueue) Unqueue(nullptr);
+  m_workCv.notify_all();
+}
+
+void FolderReadAhead::EndWalk() {
+  std::lock_guard lock(m_mutex);
+  bool unqueue = false;
+  if (m_root) Drop(*m_root, unqueue);
+  m_root.reset();
+  m_queue.clear();
+}
+
+void FolderReadAhead::ForgetKept() {
+  std::lock_guard lock(m_mutex);
+  m_kept.clear();
+  m_keptBytes = 0;
+}
+
+}  // namespace velloran
