@@ -352,18 +352,29 @@ void TNeoForm::CaptionLabelMouseDown(Qt::MouseButton button, Qt::KeyboardModifie
   FCaptionDragging = true;
   FGrabX = x + m_ui->CaptionLabel->x();
   FGrabY = y + m_ui->CaptionLabel->y();
-  // The window system moves the window where it can: Wayland does not let a client place its own
-  // window, and some X11 window managers (XWayland's among them) ignore a client's moves. Where the
-  // system move is refused (no such support, or an offscreen screen), the frame moves itself.
-  if (button == Qt::LeftButton && !IsMaximizedState() && windowHandle() && windowHandle()->startSystemMove()) {
-    FCaptionDragging = false;
-  }
+  m_captionPress = QCursor::pos();
+  m_systemMoveDue = button == Qt::LeftButton;
+  // Without a maximise icon a double click means nothing, so the window system may take the drag at
+  // once and the grab point stays exactly under the pointer.
+  if (m_systemMoveDue && !m_borderIcons.maximize && !IsMaximizedState()) TrySystemMove();
+}
+
+void TNeoForm::TrySystemMove() {
+  m_systemMoveDue = false;
+  if (windowHandle() && windowHandle()->startSystemMove()) FCaptionDragging = false;
 }
 
 void TNeoForm::CaptionLabelMouseMove(Qt::KeyboardModifiers, int, int) {
-  if (!FCaptionDragging || (windowState() & Qt::WindowMaximized)) return;
+  if (!FCaptionDragging || IsMaximizedState()) return;
   const QPoint cursor = QCursor::pos();
+  // The window system moves the window where it can: Wayland does not let a client place its own
+  // window, and some X11 window managers (XWayland's among them) ignore a client's moves. A frame
+  // that a double click maximises asks once the pointer has really moved, so that a double click
+  // stays one. Where the window system refuses (no such support, or an offscreen screen), the frame
+  // moves itself.
   move(cursor.x() - FGrabX, cursor.y() - FGrabY);
+  if (m_systemMoveDue && (cursor - m_captionPress).manhattanLength() >= QApplication::startDragDistance())
+    TrySystemMove();
 }
 
 void TNeoForm::CaptionLabelMouseUp(Qt::MouseButton, Qt::KeyboardModifiers, int, int) {
