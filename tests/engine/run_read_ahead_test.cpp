@@ -30,7 +30,9 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
     struct stat st {};
     lstat(e.path().c_str(), &st);
-    std::string value = std::to_string(st.st_mtim.tv_sec) + " " + std::to_string(st.st_mode);
+    // A folder's own time is the moment of the renames in it, unless the directory pass set it.
+    std::string value = std::to_string(st.st_mode);
+    if (!S_ISDIR(st.st_mode)) value += " " + std::to_string(st.st_mtim.tv_sec);
     if (S_ISREG(st.st_mode)) value += " " + test::ReadAll(e.path());
     out[e.path().string().substr(root.size())] = value;
   }
@@ -59,6 +61,11 @@ Outcome RunOnce(int threads, int shortenAt, int stopAt) {
   }
   mkfifo((dir / "d0/IMG_fifo.jpg").c_str(), 0644);
   host.files.Append(dir / "d0/IMG_fifo.jpg");
+  // Every entry starts with the same times, and the new ones have a fixed time of day, so that two
+  // runs a second apart leave the same stamps.
+  const timespec start[2] = {{1'500'000'000, 0}, {1'500'000'000, 0}};
+  for (int i = 0; i < host.files.Count(); ++i)
+    utimensat(AT_FDCWD, host.files.At(i).c_str(), start, AT_SYMLINK_NOFOLLOW);
   for (int i = 0; i < 20; ++i) host.dirs.Append(dir / ("d" + std::to_string(i)));
   host.op = NameOperation::Replace;
   host.fields.repOrg = "IMG_";
@@ -66,6 +73,8 @@ Outcome RunOnce(int threads, int shortenAt, int stopAt) {
   host.stamps.ckHidden = true;
   host.stamps.ckModify = true;
   host.stamps.dtModify = EncodeDate(2021, 3, 4);
+  host.stamps.chkTime = true;
+  host.stamps.dtpTime = EncodeTime(10, 20, 30, 0);
   host.stamps.chkExif = true;
   host.stamps.dtpExif = EncodeDate(2022, 5, 6);
   host.dirPass = true;
