@@ -286,8 +286,15 @@ class Store {
       UseWal();
       return OpenResult::Ok;
     }
-    if (QueryInt("SELECT count(*) FROM sqlite_master") != 0)
+    if (QueryInt("SELECT count(*) FROM sqlite_master") != 0) {
+      // Another process may have laid the store out between the two reads (schema and id come in
+      // one transaction): a store that has its tables now has our id too, or is not ours.
+      if (ApplicationId() == kApplicationId) {
+        UseWal();
+        return OpenResult::Ok;
+      }
       return m_readOnly ? OpenResult::Unavailable : OpenResult::Corrupt;
+    }
     if (m_readOnly) return OpenResult::Unavailable;
     Exec("BEGIN IMMEDIATE");
     try {
