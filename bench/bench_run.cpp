@@ -1,6 +1,11 @@
-// velloran-bench run DIR: the real batch run renaming 100,000 files by a replace rule, headless,
-// against a plain loop of renameat2 calls over a copy of the same files, alternating in one run.
+// velloran-bench run DIR [COUNT] [--date] [--cold] [--threads N]: the real batch run renaming
+// 100,000 files by a replace rule, headless, against a plain loop of renameat2 calls over a copy of
+// the same files, alternating in one run. --date also gives every file a new modification date; the
+// plain loop then does what that needs at least: renameat2, fstatat (the time of day is kept) and
+// utimensat. --cold drops the page cache before every round (root); --threads sets the run's
+// read-ahead threads (0: none).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <linux/fs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,12 +13,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bench/bench_registry.h"
 #include "engine/batch_run.h"
+#include "engine/run_read_ahead.h"
+#include "platform/datetime.h"
 #include "tests/engine/fake_run_host.h"
 
 namespace velloran::bench {
@@ -28,7 +36,18 @@ void MakeFiles(const std::string& dir, const std::string& prefix, int count) {
   }
 }
 
-double RunVelloran(const std::string& dir, const std::string& from, const std::string& to, int count) {
+// The two days the rounds move the modification date between.
+TDateTime RoundDay(int round) { return EncodeDate(2020 + round % 2, 6, 15); }
+
+void DropCaches() {
+  sync();
+  const int fd = open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || write(fd, "3", 1) != 1) std::fprintf(stderr, "cannot drop the page cache (root needed)\n");
+  if (fd >= 0) close(fd);
+}
+
+double RunVelloran(const std::string& dir, const std::string& from, const std::string& to, int count, bool date,
+                   int round) {
   test::FakeRunHost host;
   host.folder = dir;
   host.files.Reserve(static_cast<std::size_t>(count));
@@ -36,6 +55,10 @@ double RunVelloran(const std::string& dir, const std::string& from, const std::s
   host.op = NameOperation::Replace;
   host.fields.repOrg = from;
   host.fields.repNew = to;
+  if (date) {
+    host.stamps.ckModify = true;
+    host.stamps.dtModify = RoundDay(round);
+  }
   const auto start = std::chrono::steady_clock::now();
   RunBatch(host);
   const double s = SecondsSince(start);
@@ -43,16 +66,28 @@ double RunVelloran(const std::string& dir, const std::string& from, const std::s
   return s;
 }
 
-double RunPlain(const std::string& dir, const std::string& from, const std::string& to, int count) {
+double RunPlain(const std::string& dir, const std::string& from, const std::string& to, int count, bool date,
+                int round) {
   std::vector<std::string> olds, news;
   for (int i = 0; i < count; ++i) {
     olds.push_back(dir + "/" + from + std::to_string(i) + ".jpg");
     news.push_back(dir + "/" + to + std::to_string(i) + ".jpg");
   }
+  // The round's day at the file's own time of day (whole seconds), in local time.
+  const std::int64_t day = static_cast<std::int64_t>(RoundDay(round)) * 86400 - 25569LL * 86400;
   const auto start = std::chrono::steady_clock::now();
   int done = 0;
-  for (int i = 0; i < count; ++i)
-    done += syscall(SYS_renameat2, AT_FDCWD, olds[i].c_str(), AT_FDCWD, news[i].c_str(), RENAME_NOREPLACE) == 0;
+  for (int i = 0; i < count; ++i) {
+    if (syscall(SYS_renameat2, AT_FDCWD, olds[i].c_str(), AT_FDCWD, news[i].c_str(), RENAME_NOREPLACE) != 0) continue;
+    if (date) {
+      struct stat st {};
+      if (fstatat(AT_FDCWD, news[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const std::int64_t local = st.st_mtim.tv_sec + timezone * -1;
+      const timespec times[2] = {{0, UTIME_OMIT}, {day + (local % 86400 + 86400) % 86400 + timezone, 0}};
+      if (utimensat(AT_FDCWD, news[i].c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    }
+    ++done;
+  }
   const double s = SecondsSince(start);
   if (done != count) std::fprintf(stderr, "plain renamed %d of %d\n", done, count);
   return s;
@@ -60,10 +95,23 @@ double RunPlain(const std::string& dir, const std::string& from, const std::stri
 
 int Run(const std::vector<std::string>& args) {
   if (args.empty()) {
-    std::fprintf(stderr, "usage: velloran-bench run DIR [COUNT]\n");
+    std::fprintf(stderr, "usage: velloran-bench run DIR [COUNT] [--date] [--cold] [--threads N]\n");
     return 2;
   }
-  const int count = args.size() > 1 ? std::stoi(args[1]) : 100'000;
+  int count = 100'000;
+  bool date = false, cold = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--date") {
+      date = true;
+    } else if (args[i] == "--cold") {
+      cold = true;
+    } else if (args[i] == "--threads" && i + 1 < args.size()) {
+      SetRunReadAheadThreads(std::stoi(args[++i]));
+    } else {
+      count = std::stoi(args[i]);
+    }
+  }
+  tzset();
   const std::string a = args[0] + "/run-velloran";
   const std::string b = args[0] + "/run-plain";
   MakeFiles(a, "IMG_", count);
@@ -71,10 +119,17 @@ int Run(const std::vector<std::string>& args) {
   const char* names[2] = {"IMG_", "P_"};
   // Each round renames the files back: IMG_n -> P_n, then P_n -> IMG_n.
   const Comparison c = Alternate(
-      4, [&](int round) { return RunVelloran(a, names[round % 2], names[(round + 1) % 2], count); },
-      [&](int round) { return RunPlain(b, names[round % 2], names[(round + 1) % 2], count); });
-  std::printf("files=%d velloran_seconds=%.3f plain_seconds=%.3f ratio=%.2f\n", count, c.ours,
-              c.reference, c.Ratio());
+      4,
+      [&](int round) {
+        if (cold) DropCaches();
+        return RunVelloran(a, names[round % 2], names[(round + 1) % 2], count, date, round);
+      },
+      [&](int round) {
+        if (cold) DropCaches();
+        return RunPlain(b, names[round % 2], names[(round + 1) % 2], count, date, round);
+      });
+  std::printf("files=%d%s%s velloran_seconds=%.3f plain_seconds=%.3f ratio=%.2f\n", count, date ? " date" : "",
+              cold ? " cold" : "", c.ours, c.reference, c.Ratio());
   std::filesystem::remove_all(a);
   std::filesystem::remove_all(b);
   return 0;

@@ -1,8 +1,12 @@
-// velloran-bench search ROOT PATTERNS [--nosub] [--size MIN MAX] [--date KIND FIRST LAST] [--workers N]: the real
+// velloran-bench search ROOT PATTERNS [--nosub] [--size MIN MAX] [--date KIND FIRST LAST] [--workers N] [--stop-at FILES]: the real
 // search, headless, into plain lists; prints "files=N dirs=M seconds=S". KIND is the date kind's
 // item index (0 last write, 1 creation, 2 last access); FIRST and LAST are days as YYYY-MM-DD.
-// --workers N: threads that list folders ahead (0: none; default: the cores to spare).
+// --workers N: threads that list folders ahead (0: none; default: the cores to spare). --stop-at
+// FILES: the stop button is pressed when that many files are listed; prints the time to idle.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,21 +25,33 @@ bool ParseDay(const std::string& text, TDateTime* out) {
   return true;
 }
 
+// Notes when the stop button is pressed (at --stop-at files), for the time from there to idle.
+struct StopTimingHost : test::FakeSearchHost {
+  std::optional<std::chrono::steady_clock::time_point> stopped;
+  int TextWidth(SearchList list, const std::string& text) override {
+    const int w = test::FakeSearchHost::TextWidth(list, text);
+    if (stop && !stopped) stopped = std::chrono::steady_clock::now();
+    return w;
+  }
+};
+
 int Usage() {
   std::fprintf(stderr,
                "usage: velloran-bench search ROOT PATTERNS [--nosub] [--size MIN MAX] "
-               "[--date KIND FIRST LAST]\n");
+               "[--date KIND FIRST LAST] [--workers N] [--stop-at FILES]\n");
   return 2;
 }
 
 int Search(const std::vector<std::string>& args) {
   if (args.size() < 2) return Usage();
-  test::FakeSearchHost host;
+  StopTimingHost host;
   SearchOptions options;
   host.folder = args[0];
   host.types = args[1];
   for (std::size_t i = 2; i < args.size(); ++i) {
-    if (args[i] == "--workers" && i + 1 < args.size()) {
+    if (args[i] == "--stop-at" && i + 1 < args.size()) {
+      host.stopAtFileCount = std::atoi(args[++i].c_str());
+    } else if (args[i] == "--workers" && i + 1 < args.size()) {
       options.readAheadWorkers = std::atoi(args[++i].c_str());
     } else if (args[i] == "--nosub") {
       host.sub = false;
@@ -58,11 +74,17 @@ int Search(const std::vector<std::string>& args) {
   RunSearch(host, options);
   const double seconds = SecondsSince(start);
   for (const auto& m : host.messages) std::fprintf(stderr, "%s\n", m.c_str());
-  std::printf("files=%d dirs=%d seconds=%.4f\n", host.files.Count(), host.dirs.Count(), seconds);
+  const auto end = std::chrono::steady_clock::now();
+  if (host.stopped) {
+    std::printf("files=%d dirs=%d seconds=%.4f stop_ms=%.3f\n", host.files.Count(), host.dirs.Count(), seconds,
+                std::chrono::duration<double, std::milli>(end - *host.stopped).count());
+  } else {
+    std::printf("files=%d dirs=%d seconds=%.4f\n", host.files.Count(), host.dirs.Count(), seconds);
+  }
   return host.messages.empty() ? 0 : 1;
 }
 
-Registrar r("search", "ROOT PATTERNS [--nosub] [--size MIN MAX] [--date KIND FIRST LAST] [--workers N]", Search);
+Registrar r("search", "ROOT PATTERNS [--nosub] [--size MIN MAX] [--date KIND FIRST LAST] [--workers N] [--stop-at FILES]", Search);
 
 }  // namespace
 }  // namespace velloran::bench

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "engine/dir_pass.h"
+#include "engine/run_read_ahead.h"
 #include "platform/codepage.h"
 #include "platform/datetime.h"
 #include "platform/fs.h"
@@ -33,11 +34,14 @@ namespace {
 void FileLoop(RunHost& host, RunSettings& settings) {
   int changeCount = 0;
   EntryList& files = host.Files();
+  ListReadAhead ahead(files, settings.fileCount);
+  bool photoDate = settings.fileCount > 1 && host.StampSettings().chkExif;  // what to read ahead
   for (int i = 0; i < settings.fileCount; ++i) {
     if (host.StopRun()) break;
     ProcessMessages();
     // Read from the list itself: a list made shorter meanwhile throws here and ends the run.
     const std::string oldPath = files.At(i);
+    ahead.Before(i, photoDate);
     const std::string newPath = BuildNewPath(oldPath, settings, host.CheckedOperation());
     bool changed = false;
     if (newPath != oldPath) {
@@ -46,6 +50,7 @@ void FileLoop(RunHost& host, RunSettings& settings) {
       changed = true;
     }
     const StampControls controls = host.StampSettings();
+    photoDate = controls.chkExif;
     if (ApplyAttributes(newPath, controls) && !changed) {
       ++changeCount;
       changed = true;

@@ -79,14 +79,18 @@ void MirrorKind(MenuKind kind, const std::optional<MenuCommand>& menu, const std
     return;
   }
   // Dolphin runs only service menus that the user may execute.
-  WriteIfChanged(ServiceMenuPath(kind), ServiceMenuText(*menu, kind), 0755);
+  const MenuCommand& service = CanCarry(Format::DesktopEntry, *menu) || !launched ? *menu : *launched;
+  if (CanCarry(Format::DesktopEntry, service))
+    WriteIfChanged(ServiceMenuPath(kind), ServiceMenuText(service, kind), 0755);
+  else
+    RemoveFile(ServiceMenuPath(kind));
   WriteIfChanged(FileManagerActionPath(kind), FileManagerActionText(*menu, kind), 0644);
   const MenuCommand* nemo = CanCarry(Format::Nemo, *menu) ? &*menu : launched ? &*launched : nullptr;
   if (nemo && CanCarry(Format::Nemo, *nemo)) {
     WriteIfChanged(NemoActionPath(kind), NemoActionText(*nemo, kind), 0644);
   } else {
     RemoveFile(NemoActionPath(kind));
-    std::fprintf(stderr, "velloran: no Nemo menu entry: even the path of %s holds a percent sign\n",
+    std::fprintf(stderr, "velloran: no Nemo menu entry: the path of %s holds a percent sign\n",
                  MenuLauncherPath(kind).c_str());
   }
 }
@@ -94,7 +98,8 @@ void MirrorKind(MenuKind kind, const std::optional<MenuCommand>& menu, const std
 // The launcher that stands in for the program where a format cannot hold its path.
 std::optional<MenuCommand> MirrorLauncher(MenuKind kind, const std::optional<MenuCommand>& menu) {
   const std::string path = MenuLauncherPath(kind);
-  if (!menu || (desktop::CanCarry(Format::Nemo, *menu) && desktop::CanCarry(Format::Thunar, *menu))) {
+  if (!menu || (desktop::CanCarry(Format::DesktopEntry, *menu) && desktop::CanCarry(Format::Nemo, *menu) &&
+                desktop::CanCarry(Format::Thunar, *menu))) {
     desktop::RemoveFile(path);
     return std::nullopt;
   }
@@ -124,10 +129,11 @@ void MirrorThunar(const std::optional<MenuCommand>& files, const std::optional<M
   }
   // Without a file of the user's own, Thunar reads the system's; ours starts as a copy of it so its
   // actions stay in the menu, and goes again when it is nothing more than that copy.
-  std::string base = EmptyThunarActions();
+  std::string base = EmptyThunarActions(), source = path;
   for (const std::string& dir : ConfigDirs()) {
     if (auto system = ReadFileNoFollow(dir + "/Thunar/uca.xml")) {
       base = *system;
+      if (!exists) source = dir + "/Thunar/uca.xml";
       break;
     }
   }
@@ -136,8 +142,8 @@ void MirrorThunar(const std::optional<MenuCommand>& files, const std::optional<M
   const std::vector<std::string> ownIds = {kThunarFileId, kThunarFolderId};
   const auto merged = MergeThunarActions(*original, ownIds, wanted);
   if (!merged) {
-    std::fprintf(stderr, "velloran: %s is not a well-formed list of Thunar actions; it is left unchanged\n",
-                 path.c_str());
+    std::fprintf(stderr, "velloran: %s is not a well-formed list of Thunar actions; %s is left unchanged\n",
+                 source.c_str(), path.c_str());
     return;
   }
   if (wanted.empty()) {

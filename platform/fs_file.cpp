@@ -781,8 +781,12 @@ int FileSetAttr(const std::string& path, int attributes) {
   // first, then a-w. Clearing it on a file without write bits: the bits back first (a user needs
   // one to set an xattr), then the xattr. Rewriting a read-only file: u+w for that moment.
   const bool noWrite = !(mode & 0222);
+  // A record exists only while the file is read-only through us (its stored word says so, or it
+  // has no write bits); other files are spared the read.
+  const bool mayHaveRecord =
+      noWrite || (s.hasDos && s.dos.hasAttrib && (s.dos.attrib & FILE_ATTRIBUTE_READONLY));
   unsigned char oldRecord[8];
-  const ssize_t oldRecordSize = node.Get(kWriteBitsName, oldRecord, sizeof oldRecord);
+  const ssize_t oldRecordSize = mayHaveRecord ? node.Get(kWriteBitsName, oldRecord, sizeof oldRecord) : -1;
   const mode_t target = readOnly  ? mode & ~mode_t{0222}
                         : noWrite ? mode | WriteBitsToGiveBack(ParseWriteBits(oldRecord, oldRecordSize), mode)
                                   : mode;
@@ -800,7 +804,7 @@ int FileSetAttr(const std::string& path, int attributes) {
       if (oldSize >= 0) (void)node.Set(kDosAttribName, oldValue, static_cast<std::size_t>(oldSize));
       else (void)node.Remove(kDosAttribName);
       if (oldRecordSize >= 0) (void)node.Set(kWriteBitsName, oldRecord, static_cast<std::size_t>(oldRecordSize));
-      else (void)node.Remove(kWriteBitsName);
+      else if (readOnly && !noWrite) (void)node.Remove(kWriteBitsName);  // the one written here
     }
     (void)chmodTo(mode);
     return static_cast<int>(SetLastErrorFromErrno(err));

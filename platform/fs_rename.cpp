@@ -59,12 +59,66 @@ int OpenFolder(int dirFd, const std::string& folder) {
   return openat(dirFd, folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// The file-system type of the mount that holds device dev, from the mount table.
+std::string MountType(dev_t dev) {
+  FILE* table = std::fopen("/proc/self/mountinfo", "re");
+  if (!table) return {};
+  const std::string key = " " + std::to_string(major(dev)) + ":" + std::to_string(minor(dev)) + " ";
+  std::string type;
+  char* line = nullptr;
+  std::size_t size = 0;
+  while (getline(&line, &size, table) > 0) {
+    const std::string text = line;
+    // Fields: id, parent id, major:minor, ...; the type follows " - ".
+    const std::size_t first = text.find(' ');
+    const std::size_t second = first == std::string::npos ? first : text.find(' ', first + 1);
+    if (second == std::string::npos || text.compare(second, key.size(), key) != 0) continue;
+    const std::size_t sep = text.find(" - ");
+    if (sep == std::string::npos) continue;
+    type = text.substr(sep + 3, text.find(' ', sep + 3) - sep - 3);
+    break;
+  }
+  std::free(line);
+  std::fclose(table);
+  return type;
+}
+
+// fusefat (0.1a) renames a folder by making a new, empty one: whatever it held is lost (fsck finds
+// the clusters unused). A folder with entries is therefore not renamed on such a mount.
+// (It refuses RENAME_NOREPLACE, so only the fallback below can meet it.)
+bool RenameWouldLoseContents(int oldDirFd, const char* oldName, const struct stat& src) {
+  if (!S_ISDIR(src.st_mode)) return false;
+  const int fd = openat(oldDirFd, oldName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0 || fs.f_type != FUSE_SUPER_MAGIC || MountType(src.st_dev) != "fuse.fusefat") {
+    close(fd);
+    return false;
+  }
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return true;  // cannot tell: keep it as it is
+  }
+  bool empty = true;
+  while (const dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  closedir(dir);
+  return !empty;
+}
+
 // For volumes that refuse RENAME_NOREPLACE (ntfs-3g, most FUSE servers): files by link + unlink,
 // which is atomic and never replaces; directories, and files where the volume has no hard links
 // (exFAT, FAT), by a rename after checking that the target is absent.
 int RenameWithoutFlag(int oldDirFd, const char* from, int newDirFd, const char* to) {
   struct stat src {};
   if (fstatat(oldDirFd, from, &src, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (RenameWouldLoseContents(oldDirFd, from, src)) return EOPNOTSUPP;
   if (!S_ISDIR(src.st_mode)) {
     if (linkat(oldDirFd, from, newDirFd, to, 0) == 0) {
       if (unlinkat(oldDirFd, from, 0) == 0) return 0;
@@ -169,9 +223,11 @@ CaseAlias CaseOnlyAlias(int oldDirFd, const std::string& oldName, int newDirFd, 
   int matches = 0;
   bool newSpelling = false;
   errno = 0;
+  // Only names of the same length are folded (a big card folder is read once per rename). A twin
+  // spelt with another byte length is still never replaced: both steps below refuse a taken name.
   while (const dirent* e = readdir(dir)) {
     const std::string name = e->d_name;
-    if (Fold(name) != key) continue;
+    if ((name.size() != o.base.size() && name.size() != n.base.size()) || Fold(name) != key) continue;
     ++matches;
     if (name == n.base) newSpelling = true;
   }
@@ -183,63 +239,9 @@ CaseAlias CaseOnlyAlias(int oldDirFd, const std::string& oldName, int newDirFd, 
 
 std::atomic<unsigned> g_tempCounter{0};
 
-// The file-system type of the mount that holds device dev, from the mount table.
-std::string MountType(dev_t dev) {
-  FILE* table = std::fopen("/proc/self/mountinfo", "re");
-  if (!table) return {};
-  const std::string key = " " + std::to_string(major(dev)) + ":" + std::to_string(minor(dev)) + " ";
-  std::string type;
-  char* line = nullptr;
-  std::size_t size = 0;
-  while (getline(&line, &size, table) > 0) {
-    const std::string text = line;
-    // Fields: id, parent id, major:minor, ...; the type follows " - ".
-    const std::size_t first = text.find(' ');
-    const std::size_t second = first == std::string::npos ? first : text.find(' ', first + 1);
-    if (second == std::string::npos || text.compare(second, key.size(), key) != 0) continue;
-    const std::size_t sep = text.find(" - ");
-    if (sep == std::string::npos) continue;
-    type = text.substr(sep + 3, text.find(' ', sep + 3) - sep - 3);
-    break;
-  }
-  std::free(line);
-  std::fclose(table);
-  return type;
-}
-
-// fusefat (0.1a) renames a folder by making a new, empty one: whatever it held is lost (fsck finds
-// the clusters unused). A folder with entries is therefore not renamed on such a mount.
-bool RenameWouldLoseContents(int oldDirFd, const std::string& oldName) {
-  struct stat src {};
-  if (fstatat(oldDirFd, oldName.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(src.st_mode)) return false;
-  const int fd = openat(oldDirFd, oldName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct statfs fs {};
-  if (fstatfs(fd, &fs) != 0 || fs.f_type != FUSE_SUPER_MAGIC || MountType(src.st_dev) != "fuse.fusefat") {
-    close(fd);
-    return false;
-  }
-  DIR* dir = fdopendir(fd);
-  if (!dir) {
-    close(fd);
-    return true;  // cannot tell: keep it as it is
-  }
-  bool empty = true;
-  while (const dirent* e = readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
-  }
-  closedir(dir);
-  return !empty;
-}
-
 }  // namespace
 
 int RenameNoReplaceAt(int oldDirFd, const std::string& oldName, int newDirFd, const std::string& newName) {
-  if (RenameWouldLoseContents(oldDirFd, oldName)) return EOPNOTSUPP;
   int err = RenameOnce(oldDirFd, oldName, newDirFd, newName);
   if (err != EEXIST) return err;
   switch (CaseOnlyAlias(oldDirFd, oldName, newDirFd, newName)) {

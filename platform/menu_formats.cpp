@@ -36,7 +36,7 @@ bool CanCarry(Format format, const MenuCommand& menu) {
   for (const std::string& arg : menu.argv) {
     if (arg == kItemPlaceholder) continue;
     for (unsigned char c : arg) {
-      if (format == Format::Nemo && c == '%') return false;
+      if ((format == Format::Nemo || format == Format::DesktopEntry) && c == '%') return false;
       if (format == Format::Thunar && c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
     }
   }

@@ -21,8 +21,10 @@ struct MenuCommand {
 inline constexpr const char* kItemPlaceholder = "%1";
 
 // Nemo looks for its field codes anywhere in the Exec text and older versions know no escape for
-// a literal percent sign; Thunar's XML cannot hold most control characters.
-enum class Format { Nemo, Thunar };
+// a literal percent sign; GLib's Desktop Entry reader looks for the program before it turns %% into
+// %, so a service menu with a percent sign in the program's path is not trusted either; Thunar's XML
+// cannot hold most control characters.
+enum class Format { DesktopEntry, Nemo, Thunar };
 [[nodiscard]] bool CanCarry(Format format, const MenuCommand& menu);
 
 // Dolphin service menu (Desktop Entry Exec rules).

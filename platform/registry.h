@@ -8,6 +8,9 @@
 // ones a handle was opened with, and a store that cannot be opened for writing (a read-only file or
 // folder, a read-only file system) refuses every write right with ERROR_ACCESS_DENIED. A corrupt
 // store is moved aside with a ".corrupt" suffix and a new one is started; it is never overwritten.
+// The store, its -wal and its -shm are opened without following links: when any of them is a link,
+// not a plain file or not ours, the store is not used (every hive empty, no write rights) and
+// nothing behind it is touched.
 //
 // A new store holds the keys a Windows installation always has and the programs here rely on
 // (HKCR\*\shell, HKCR\Folder\shell, HKLM\SOFTWARE, HKCU\Software).

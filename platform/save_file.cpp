@@ -17,6 +17,7 @@
 
 #include "platform/codepage.h"
 #include "platform/fs.h"
+#include "platform/safe_path.h"
 
 namespace velloran {
 
@@ -33,6 +34,14 @@ std::uint32_t ErrorFromErrno(int err) {
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Cuts the file to `size` where it is longer (some FUSE volumes refuse a truncate that changes
+// nothing).
+bool CutTo(int fd, std::uint64_t size) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.st_size) == size || ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
 
 // The mode a new file gets: 0666 less the umask, read without changing it (umask(2) would, for every
 // thread at once).
@@ -91,7 +100,9 @@ bool TakeIdentity(int from, int to, const struct stat& st) {
     std::copy(oldTimes->begin(), oldTimes->begin() + 8, newTimes->begin());
     if (fsetxattr(to, "system.ntfs_times", newTimes->data(), 24, 0) != 0) return false;
   }
-  if (fchmod(to, st.st_mode & 07777) != 0 || fstat(to, &now) != 0) return false;
+  // A volume without modes of its own gives both files the mount's mode: the check below holds.
+  if (fchmod(to, st.st_mode & 07777) != 0 && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+  if (fstat(to, &now) != 0) return false;
   return (now.st_mode & 07777) == (st.st_mode & 07777) && now.st_gid == st.st_gid;
 }
 
@@ -126,14 +137,18 @@ std::uint32_t SaveFile::Open(const std::string& path, std::uint64_t size) {
 
 std::uint32_t SaveFile::OpenOnce(const std::string& native, std::uint64_t size, int hops) {
   Reset();
-  const std::size_t slash = native.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : native.substr(0, slash);
-  m_name = slash == std::string::npos ? native : native.substr(slash + 1);
+  // The folder part is walked without following another user's links; the user's own links (or
+  // root's) are followed.
+  const auto parent = ResolveParent(native);
+  if (!parent) return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
+  const std::string& folder = parent->folder;  // up to its last "/", empty for a bare name
+  m_name = parent->name;
   if (m_name.empty() || m_name == "." || m_name == "..") return ERROR_ACCESS_DENIED;  // names a folder
   if (m_name.size() > NAME_MAX) return ERROR_FILENAME_EXCED_RANGE;
-  // The folder the user chose, links and all; everything below happens inside this very folder.
-  m_folder = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (m_folder < 0) return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
+  // Everything below happens inside this very folder.
+  m_folder = parent->fd == AT_FDCWD ? open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                    : fcntl(parent->fd, F_DUPFD_CLOEXEC, 0);
+  if (m_folder < 0) return ErrorFromErrno(errno);
 
   const int probe = openat(m_folder, m_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (probe < 0) return errno == ENOENT ? PrepareNew(size, NewFileMode()) : ErrorFromErrno(errno);
@@ -151,13 +166,13 @@ std::uint32_t SaveFile::OpenOnce(const std::string& native, std::uint64_t size, 
     const ssize_t n = readlinkat(m_folder, m_name.c_str(), to.data(), to.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= to.size()) return ERROR_ACCESS_DENIED;
     to.resize(static_cast<std::size_t>(n));
-    if (to[0] != '/') to = folder + "/" + to;
+    if (to[0] != '/') to = folder + to;
     return OpenOnce(to, size, hops + 1);
   }
   if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
 
   // The read-only attribute refuses the save for every user, root included.
-  const auto cpPath = CodePageFromFsName(folder + "/" + m_name);
+  const auto cpPath = CodePageFromFsName(native);
   const int attr = cpPath ? FileGetAttr(*cpPath) : -1;
   if (attr == -1 || (attr & FILE_ATTRIBUTE_READONLY)) return ERROR_ACCESS_DENIED;
   // O_NONBLOCK: a FIFO swapped in meanwhile must not hang the window (it is refused below).
@@ -166,7 +181,8 @@ std::uint32_t SaveFile::OpenOnce(const std::string& native, std::uint64_t size, 
   struct stat opened {};
   if (fstat(m_target, &opened) != 0 || !SameFile(opened, st) || !S_ISREG(opened.st_mode)) return ERROR_ACCESS_DENIED;
   // As an exclusive open: the layer's share modes are flocks.
-  if (flock(m_target, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ErrorFromErrno(errno);
+  if (flock(m_target, LOCK_EX | LOCK_NB) != 0)
+    return errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ErrorFromErrno(errno);
 
   if (opened.st_nlink == 1 && opened.st_uid == geteuid()) {
     const std::uint32_t replacing = PrepareNew(size, -1);
@@ -198,7 +214,9 @@ std::uint32_t SaveFile::PrepareNew(std::uint64_t size, int mode) {
     }
   }
   if (m_temp < 0) return ERROR_ACCESS_DENIED;
-  if (mode != -1 && fchmod(m_temp, static_cast<mode_t>(mode)) != 0) return ErrorFromErrno(errno);
+  // A volume without modes of its own (FAT through FUSE) gives every file the mount's mode.
+  if (mode != -1 && fchmod(m_temp, static_cast<mode_t>(mode)) != 0 && errno != ENOSYS && errno != EOPNOTSUPP)
+    return ErrorFromErrno(errno);
   return Reserve(m_temp, size, 0);
 }
 
@@ -222,7 +240,7 @@ std::uint32_t SaveFile::Commit() {
   if (m_inPlace) {
     // The old bytes past the new end go only once the new content is complete.
     if (m_target < 0) return ERROR_INVALID_HANDLE;
-    if (ftruncate(m_target, static_cast<off_t>(m_written)) != 0 || fsync(m_target) != 0) return ErrorFromErrno(errno);
+    if (!CutTo(m_target, m_written) || fsync(m_target) != 0) return ErrorFromErrno(errno);
     const int fd = m_target;
     m_target = -1;
     if (close(fd) != 0) return ErrorFromErrno(errno);
@@ -230,7 +248,7 @@ std::uint32_t SaveFile::Commit() {
     return ERROR_SUCCESS;
   }
   if (m_temp < 0) return ERROR_INVALID_HANDLE;
-  if (ftruncate(m_temp, static_cast<off_t>(m_written)) != 0 || fsync(m_temp) != 0) return ErrorFromErrno(errno);
+  if (!CutTo(m_temp, m_written) || fsync(m_temp) != 0) return ErrorFromErrno(errno);
   const int fd = m_temp;
   m_temp = -1;
   if (close(fd) != 0) return ErrorFromErrno(errno);

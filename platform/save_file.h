@@ -12,11 +12,12 @@
 //   is usually found before anything changes; a failure is reported either way.
 // - A new file is made the same way as a replacement, with the mode new files get (0666 less the
 //   umask), and never replaces an entry that appeared meanwhile.
-// - The name is opened without following a link. A link in its place is followed only when it is
-//   ours or root's and sits in a folder of ours or root's (a dangling one then makes its target);
-//   another user's link is refused. Directories, devices and FIFOs are refused, and so is a file
-//   with the read-only attribute (for every user, root included, as on Windows). While the file is
-//   written it is locked as an exclusive open would lock it.
+// - The name is opened without following a link. A link in its place, or among the folders above
+//   it, is followed only when it is ours or root's and sits in a folder of the same owner or root's
+//   (a dangling one then makes its target); another user's link is refused. Directories, devices
+//   and FIFOs are refused, and so is a file with the read-only attribute (for every user, root
+//   included, as on Windows). While the file is written it is locked as an exclusive open would
+//   lock it.
 #pragma once
 
 #include <cstdint>

@@ -24,7 +24,9 @@ std::string ErrorText(std::uint32_t code) {
     case ERROR_PATH_NOT_FOUND: return CpText("系统找不到指定的路径。");
     case ERROR_ACCESS_DENIED: return CpText("拒绝访问。");
     case ERROR_WRITE_PROTECT: return CpText("介质受写入保护。");
+    case ERROR_SHARING_VIOLATION: return CpText("另一个程序正在使用此文件，进程无法访问。");
     case ERROR_DISK_FULL: return CpText("磁盘空间不足。");
+    case ERROR_ALREADY_EXISTS: return CpText("当文件已存在时，无法创建该文件。");
     case ERROR_FILENAME_EXCED_RANGE: return CpText("文件名或扩展名太长。");
     case ERROR_INVALID_NAME: return CpText("文件名、目录名或卷标语法不正确。");
     default: return CpText("错误代码 ") + std::to_string(code) + CpText("。");

@@ -327,14 +327,20 @@ void FolderReadAhead::Publish(const NodePtr& node, Fetched got, int state) {
   node->listing = std::move(got.listing);
   node->fromKept = got.kept;
   node->children = std::move(got.children);
-  const bool queue = m_wants.descend.load(std::memory_order_relaxed);
-  if (queue)
-    for (const NodePtr& child : node->children) Push(child);
+  // A subdirectory kept from an earlier piece is not queued: the search takes it straight from
+  // the kept ones.
+  std::size_t queued = 0;
+  if (m_wants.descend.load(std::memory_order_relaxed)) {
+    for (const NodePtr& child : node->children) {
+      if (!m_kept.empty() && m_kept.count(child->path)) continue;
+      Push(child);
+      ++queued;
+    }
+  }
   node->state.store(state, std::memory_order_release);
-  if (!queue || node->children.empty()) return;
-  if (node->children.size() == 1)
+  if (queued == 1)
     m_workCv.notify_one();
-  else
+  else if (queued > 1)
     m_workCv.notify_all();
 }
 
@@ -449,8 +455,10 @@ FolderReadAhead::NodePtr FolderReadAhead::Child(const NodePtr& node, std::size_t
   if (child->state.load(std::memory_order_relaxed) == Node::kKnown &&
       m_wants.descend.load(std::memory_order_relaxed)) {
     std::lock_guard lock(m_mutex);
-    Push(child);
-    m_workCv.notify_one();
+    if (m_kept.empty() || !m_kept.count(child->path)) {
+      Push(child);
+      m_workCv.notify_one();
+    }
   }
   return child;
 }

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QSaveFile>
 #include <QWidget>
+#include <QWindow>
 
 #include <cstdlib>
 #include <string>
@@ -47,6 +48,10 @@ void WriteListDump(const QWidget& window) {
   if (path.isEmpty()) return;
   QByteArray out;
   if (!DumpList(out, window, "lstFiles", "stSrcCount") || !DumpList(out, window, "lstDirs", "lblDirCount")) return;
+  // The window as the window system has it: its size and whether it is mapped (exposed).
+  const QWindow* handle = window.windowHandle();
+  out += "window " + QByteArray::number(handle ? handle->width() : -1) + ' ' +
+         QByteArray::number(handle ? handle->height() : -1) + ' ' + (handle && handle->isExposed() ? '1' : '0') + '\n';
   QSaveFile file(path);
   if (file.open(QIODevice::WriteOnly) && file.write(out) == out.size()) (void)file.commit();
 }

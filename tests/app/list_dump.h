@@ -16,7 +16,7 @@ void DumpListsAfterHandoffs(const QWidget& window, ui::InstanceServer::Target& t
 // With VELLORAN_TEST_DUMP set, writes the lists lstFiles and lstDirs of `window` and its counters
 // stSrcCount and lblDirCount (replaced whole through a temporary file): for each list a line
 // "<name> <entries> <counter text>\n", then its entries as code-page bytes, each followed by a zero
-// byte.
+// byte; then "window <width> <height> <1 when mapped, else 0>\n".
 void WriteListDump(const QWidget& window);
 
 }  // namespace velloran::test

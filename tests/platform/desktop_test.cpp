@@ -144,6 +144,69 @@ TEST_F(DesktopTest, GnomeFilesScriptHandsEachSelectedItemToTheProgram) {
   EXPECT_EQ(calls, (std::set<std::string>{"[" + file + "]", "[-d][" + folder + "]"}));
 }
 
+// A stand-in program at a nasty path that records each start's arguments in its own file.
+class StandInTest : public DesktopTest {
+ protected:
+  void SetUp() override {
+    DesktopTest::SetUp();
+    m_logs = m_dir.Mkdir("logs");
+    m_program = m_dir.Mkdir("My $Apps \"x\" 'y' `z` 100%f") + "/velloran";
+    std::ofstream script(m_program);
+    script << "#!/bin/sh\nlog=$(mktemp '" << m_logs << "/call.XXXXXX')\n"
+           << "for a in \"$@\"; do printf '[%s]' \"$a\"; done > \"$log.part\"\nmv \"$log.part\" \"$log.done\"\n";
+    script.close();
+    chmod(m_program.c_str(), 0755);
+  }
+  // The arguments of every finished start, once count of them are there (or the deadline passed).
+  std::multiset<std::string> Calls(std::size_t count) const {
+    std::multiset<std::string> calls;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (calls.size() < count && std::chrono::steady_clock::now() < deadline) {
+      calls.clear();
+      for (const auto& entry : std::filesystem::directory_iterator(m_logs))
+        if (entry.path().extension() == ".done") calls.insert(test::ReadAll(entry.path()));
+      std::this_thread::yield();
+    }
+    return calls;
+  }
+  test::TempDir m_dir;
+  std::string m_logs, m_program;
+};
+
+// Thunar's command run as Thunar runs it (%F as quoted paths, %% as %, then /bin/sh -c) starts
+// the program once for every selected folder, through the launcher its path needs.
+TEST_F(StandInTest, ThunarCommandStartsTheProgramForEverySelectedItem) {
+  RegisterFor(m_program);
+  const std::string uca = test::ReadAll(ThunarActionsPath());
+  const std::size_t id = uca.find("<unique-id>velloran-pallix-folder</unique-id>");
+  ASSERT_NE(id, std::string::npos);
+  const std::size_t start = uca.find("<command>", id) + 9;
+  const std::string command = test::XmlUnescape(uca.substr(start, uca.find("</command>", start) - start));
+  const std::string one = m_dir.Mkdir("a $(id) `x` folder"), two = m_dir.Mkdir("it's \"two\"");
+  auto quote = [](const std::string& p) { return desktop::ShellQuote(p); };
+  const auto line = test::ExpandCodes(command, "%F", quote(one) + " " + quote(two), true);
+  ASSERT_TRUE(line) << command;
+  ASSERT_EQ(std::system(("/bin/sh -c " + quote(*line)).c_str()), 0);
+  EXPECT_EQ(Calls(2), (std::multiset<std::string>{"[-d][" + one + "]", "[-d][" + two + "]"}));
+}
+
+// GLib's own Exec reader, where installed, starts the Dolphin entry's command with the item:
+// the Exec line is put in an application entry that gio can launch.
+TEST_F(StandInTest, GlibStartsTheServiceMenusExecWithTheItem) {
+  if (!HaveTool("gio")) GTEST_SKIP() << "gio is not installed";
+  RegisterFor(m_program);
+  const std::string service = test::ReadAll(ServiceMenuPath(MenuKind::Folders));
+  const std::size_t at = service.find("\nExec=");
+  ASSERT_NE(at, std::string::npos);
+  const std::string exec = service.substr(at + 1, service.find('\n', at + 1) - at - 1);
+  const std::string entry =
+      m_dir.Write("launch.desktop", "[Desktop Entry]\nType=Application\nName=Velloran\n" + exec + "\n");
+  const std::string item = m_dir.Mkdir("a folder with spaces");
+  const std::string command = "gio launch '" + entry + "' '" + item + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(Calls(1), (std::multiset<std::string>{"[-d][" + item + "]"}));
+}
+
 TEST_F(DesktopTest, FilesFollowTheKeysAndAreRewrittenOnlyWhenTheyChange) {
   RegisterFor("/opt/velloran/velloran");
   struct stat first, second;
@@ -182,8 +245,9 @@ TEST_F(DesktopTest, OldOpenWithEntriesAreRemoved) {
   EXPECT_FALSE(std::filesystem::exists(LegacyDesktopEntryPath(MenuKind::Files)));
   EXPECT_FALSE(std::filesystem::exists(LegacyDesktopEntryPath(MenuKind::Folders)));
   EXPECT_TRUE(std::filesystem::exists(apps + "/other.desktop"));
-  if (HaveTool("update-desktop-database"))
+  if (HaveTool("update-desktop-database")) {
     EXPECT_EQ(test::ReadAll(apps + "/mimeinfo.cache").find("velloran"), std::string::npos);
+  }
 }
 
 // The user's own Thunar actions stay byte for byte around ours, whatever their layout.
@@ -257,6 +321,19 @@ TEST_F(ThunarFileTest, MalformedFileIsLeftAndReported) {
   EXPECT_EQ(test::ReadAll(ThunarActionsPath()), broken);
   EXPECT_NE(said.find(ThunarActionsPath() + " is not a well-formed"), std::string::npos) << said;
   EXPECT_TRUE(std::filesystem::exists(NemoActionPath(MenuKind::Files)));  // the others are written
+}
+
+// A uca.xml that is a link (to a dotfiles folder, say) is neither followed nor replaced.
+TEST_F(ThunarFileTest, LinkedFileIsLeftAndReported) {
+  const std::string target = m_system.Write("dotfiles/uca.xml", "<actions>\n</actions>\n");
+  std::filesystem::create_directories(ConfigHome() + "/Thunar");
+  std::filesystem::create_symlink(target, ThunarActionsPath());
+  testing::internal::CaptureStderr();
+  RegisterFor("/opt/velloran/velloran");
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::filesystem::is_symlink(ThunarActionsPath()));
+  EXPECT_EQ(test::ReadAll(target), "<actions>\n</actions>\n");
+  EXPECT_NE(said.find("is not a plain file"), std::string::npos) << said;
 }
 
 // Without a file of the user's own, ours starts from the system's so its actions stay in the menu;

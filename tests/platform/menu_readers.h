@@ -234,7 +234,7 @@ inline std::vector<std::pair<std::string, std::optional<Args>>> ReadAllMenus(Men
   std::vector<std::pair<std::string, std::optional<Args>>> out;
   const std::string service = ReadAll(ServiceMenuPath(kind));
   const auto exec = KeyFileValue(service, "Desktop Action Pallix", "Exec");
-  out.emplace_back("Dolphin", exec ? ParseDesktopExec(*exec) : std::nullopt);
+  out.emplace_back("Dolphin", ThroughLauncher(exec ? ParseDesktopExec(*exec) : std::nullopt));
 
   // Nemo with Quote=single puts the path in single quotes, then splits with GLib's shell parser.
   const auto nemo = KeyFileValue(ReadAll(NemoActionPath(kind)), "Nemo Action", "Exec");

@@ -177,84 +177,132 @@ TEST(SaveFileTest, WritableFileInAFolderTheUserCannotWrite) {
   EXPECT_TRUE(OtherEntries(dir.Path(), "names.txt").empty());
 }
 
-// A link in the target's place is written through only when it is ours (or root's) in a folder of
-// ours; it stays a link, and a dangling one makes its target. Another user's link, a folder and a
-// FIFO are refused (the FIFO without waiting for a reader) and nothing behind them changes.
+// A link in the target's place, or among its folders, is written through only when it is ours (or
+// root's) in a folder of ours; it stays a link, and a dangling one makes its target. Another user's
+// link, a folder and a FIFO are refused (the FIFO without waiting for a reader) and nothing behind
+// them changes.
 TEST(SaveFileTest, LinksAndOtherEntriesInTheTargetsPlace) {
   struct Case {
     const char* what;
+    bool needsRoot;
     std::function<void(const test::TempDir&)> plant;
+    std::string target;   // below the test folder
+    std::string planted;  // the entry that stays as it is (a link stays that link)
     std::uint32_t result;
-    std::string victimAfter;  // content of dir/victim.txt afterwards ("<none>": does not exist)
+    std::string victimAfter;  // content of victim/names.txt afterwards ("<none>": does not exist)
+  };
+  // Another user's folder holding their link `name` to `to`.
+  auto theirLink = [](const test::TempDir& d, const std::string& name, const std::string& to) {
+    const std::string theirs = d.Mkdir("theirs");
+    ASSERT_EQ(symlink(to.c_str(), (theirs + "/" + name).c_str()), 0);
+    ASSERT_EQ(lchown((theirs + "/" + name).c_str(), 4242, 4242), 0);
+    ASSERT_EQ(chown(theirs.c_str(), 4242, 4242), 0);
   };
   const Case cases[] = {
-      {"our link to our file",
+      {"our link to our file", false,
        [](const test::TempDir& d) {
-         d.Write("victim.txt", "old\r\n");
-         ASSERT_EQ(symlink("victim.txt", (d / "names.txt").c_str()), 0);
+         d.Write("victim/names.txt", "old\r\n");
+         ASSERT_EQ(symlink("victim/names.txt", (d / "names.txt").c_str()), 0);
        },
-       ERROR_SUCCESS, "new\r\n"},
-      {"our dangling link",
-       [](const test::TempDir& d) { ASSERT_EQ(symlink((d / "victim.txt").c_str(), (d / "names.txt").c_str()), 0); },
-       ERROR_SUCCESS, "new\r\n"},
-      {"another user's link in their folder",
+       "names.txt", "names.txt", ERROR_SUCCESS, "new\r\n"},
+      {"our dangling link", false,
        [](const test::TempDir& d) {
-         d.Write("victim.txt", "old\r\n");
-         const std::string theirs = d.Mkdir("theirs");
-         ASSERT_EQ(symlink((d / "victim.txt").c_str(), (theirs + "/names.txt").c_str()), 0);
-         ASSERT_EQ(lchown((theirs + "/names.txt").c_str(), 4242, 4242), 0);
-         ASSERT_EQ(chown(theirs.c_str(), 4242, 4242), 0);
-         ASSERT_EQ(rename(theirs.c_str(), (d / "names.txt").c_str()), 0);  // names.txt/names.txt
+         d.Mkdir("victim");
+         ASSERT_EQ(symlink((d / "victim/names.txt").c_str(), (d / "names.txt").c_str()), 0);
        },
-       ERROR_ACCESS_DENIED, "old\r\n"},
-      {"a folder", [](const test::TempDir& d) { d.Mkdir("names.txt"); }, ERROR_ACCESS_DENIED, "<none>"},
-      {"a FIFO", [](const test::TempDir& d) { ASSERT_EQ(mkfifo((d / "names.txt").c_str(), 0666), 0); },
+       "names.txt", "names.txt", ERROR_SUCCESS, "new\r\n"},
+      {"our link to our folder", false,
+       [](const test::TempDir& d) {
+         d.Write("victim/names.txt", "old\r\n");
+         ASSERT_EQ(symlink("victim", (d / "folder").c_str()), 0);
+       },
+       "folder/names.txt", "folder", ERROR_SUCCESS, "new\r\n"},
+      {"another user's link to a file", true,
+       [&](const test::TempDir& d) {
+         d.Write("victim/names.txt", "old\r\n");
+         theirLink(d, "names.txt", d / "victim/names.txt");
+       },
+       "theirs/names.txt", "theirs/names.txt", ERROR_ACCESS_DENIED, "old\r\n"},
+      {"another user's dangling link", true,
+       [&](const test::TempDir& d) {
+         d.Mkdir("victim");
+         theirLink(d, "names.txt", d / "victim/names.txt");
+       },
+       "theirs/names.txt", "theirs/names.txt", ERROR_ACCESS_DENIED, "<none>"},
+      {"another user's link to a folder", true,
+       [&](const test::TempDir& d) {
+         d.Write("victim/names.txt", "old\r\n");
+         theirLink(d, "folder", d / "victim");
+       },
+       "theirs/folder/names.txt", "theirs/folder", ERROR_ACCESS_DENIED, "old\r\n"},
+      {"a folder", false, [](const test::TempDir& d) { d.Mkdir("names.txt"); }, "names.txt", "names.txt",
        ERROR_ACCESS_DENIED, "<none>"},
+      {"a FIFO", false, [](const test::TempDir& d) { ASSERT_EQ(mkfifo((d / "names.txt").c_str(), 0666), 0); },
+       "names.txt", "names.txt", ERROR_ACCESS_DENIED, "<none>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (std::string(c.what).find("another user") != std::string::npos && geteuid() != 0) continue;
+    if (c.needsRoot && geteuid() != 0) continue;  // only root gives a link to another user
     test::TempDir dir;
     c.plant(dir);
-    // The other user's link sits one folder down, in their own folder.
-    const bool down = std::filesystem::is_directory(dir / "names.txt") &&
-                      std::filesystem::is_symlink(dir / "names.txt/names.txt");
-    const std::string target = down ? dir / "names.txt/names.txt" : dir / "names.txt";
-    const struct stat before = Lstat(target);
-    EXPECT_EQ(SaveToFile(target, "new\r\n"), c.result);
-    const struct stat after = Lstat(target);
+    const struct stat before = Lstat(dir / c.planted);
+    EXPECT_EQ(SaveToFile(dir / c.target, "new\r\n"), c.result);
+    const struct stat after = Lstat(dir / c.planted);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(std::filesystem::exists(dir / "victim.txt") ? ReadAll(dir / "victim.txt") : "<none>", c.victimAfter);
+    const std::string victim = dir / "victim/names.txt";
+    EXPECT_EQ(std::filesystem::exists(victim) ? ReadAll(victim) : "<none>", c.victimAfter);
   }
 }
 
-// On NTFS the attribute word and the creation time live outside the listed xattrs: the file is still
-// replaced (one link, ours), and the replacement keeps them all the same.
-TEST(SaveFileTest, NtfsFileKeepsItsAttributesAndCreationTime) {
-  test::NtfsVolume ntfs;
-  if (!ntfs.Unavailable().empty()) GTEST_SKIP() << ntfs.Unavailable();
-  const std::string target = ntfs.Root() + "/names.txt";
-  { std::ofstream(target, std::ios::binary) << "old content\r\n"; }
-  ASSERT_EQ(FileSetAttr(target, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE), 0);
-  auto creation = [&] {
-    unsigned char times[32] = {};
-    EXPECT_GE(lgetxattr(target.c_str(), "system.ntfs_times", times, sizeof times), 24);
-    return std::string(reinterpret_cast<char*>(times), 8);
-  };
-  const std::string created = creation();
+// The creation time of a file as the layer reads it.
+FILETIME CreationTime(const std::string& path) {
+  const THandle h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+  FILETIME creation = 0;
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << path;
+  if (h != INVALID_HANDLE_VALUE) {
+    EXPECT_TRUE(GetFileTime(h, &creation, nullptr, nullptr));
+    CloseHandle(h);
+  }
+  return creation;
+}
+
+class SaveOnVolume : public ::testing::TestWithParam<const char*> {};
+
+// On every kind of volume a save replaces the old file (or makes a new one) with nothing left
+// behind, and the file keeps its attribute word. Where the volume stores a creation time the file
+// keeps it too: on NTFS both live outside the listed xattrs.
+TEST_P(SaveOnVolume, ReplacesAndKeepsTheAttributeWord) {
+  const std::string kind = GetParam();
+  test::TestVolume volume(kind);
+  if (!volume.Unavailable().empty()) GTEST_SKIP() << volume.Unavailable();
+  const std::string target = volume.Write("names.txt", "a longer old content\r\n");
+  (void)FileSetAttr(target, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);  // not every volume keeps it
+  const int attributes = FileGetAttr(target);
+  const bool keepsCreation = kind != "exfat" && kind != "fat";
+  const FILETIME created = keepsCreation ? CreationTime(target) : 0;
   const ino_t before = Lstat(target).st_ino;
+
   SaveFile file;
   ASSERT_EQ(file.Open(target, 9), ERROR_SUCCESS);
-  EXPECT_FALSE(file.InPlace());
+  EXPECT_FALSE(file.InPlace());  // one link, ours, in a folder we may write: replaced
   ASSERT_EQ(file.Write("new.jpg\r\n"), ERROR_SUCCESS);
   ASSERT_EQ(file.Commit(), ERROR_SUCCESS);
-  EXPECT_NE(Lstat(target).st_ino, before);
   EXPECT_EQ(ReadAll(target), "new.jpg\r\n");
-  EXPECT_EQ(FileGetAttr(target), static_cast<int>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE));
-  EXPECT_EQ(creation(), created);
-  EXPECT_TRUE(OtherEntries(ntfs.Root(), "names.txt").empty());
+  if (kind == "native") { EXPECT_NE(Lstat(target).st_ino, before); }
+  EXPECT_EQ(FileGetAttr(target), attributes);
+  if (keepsCreation) { EXPECT_EQ(CreationTime(target), created); }
+
+  ASSERT_EQ(SaveToFile(volume / "fresh.txt", "fresh\r\n"), ERROR_SUCCESS);
+  EXPECT_EQ(ReadAll(volume / "fresh.txt"), "fresh\r\n");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(volume.Root())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fresh.txt", "names.txt"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Volumes, SaveOnVolume, ::testing::Values("native", "tmpfs", "ntfs", "exfat", "fat"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // A mounted tmpfs of a few pages stands for a full disk.
 class FullDisk : public ::testing::Test {

@@ -1,6 +1,8 @@
 // The program as real processes on the offscreen platform: first starts, second starts handing their
 // path to the running instance, misbehaving peers on the channel, and a killed instance.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -195,6 +197,42 @@ TEST_F(HandoffTest, PathTooLongForTheChannelIsReportedOnce) {
   EXPECT_NE(said->find("65537"), std::string::npos);  // the path's length in bytes
   EXPECT_TRUE(Second({"/after"}));
   EXPECT_EQ(Lists().files, (std::vector<std::string>{"/first", "/after"}));
+}
+
+// True once `folder` holds `name`, false when the deadline passes first.
+bool WaitForEntry(const std::string& folder, const std::string& name, std::chrono::milliseconds within) {
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO);
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  bool found = false;
+  while (!(found = std::filesystem::exists(folder + "/" + name))) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{watch, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) == 1) {
+      char buf[4096];
+      while (read(watch, buf, sizeof buf) > 0) {
+      }
+    }
+  }
+  close(watch);
+  return found;
+}
+
+// The shipped program has no test hook: with VELLORAN_TEST_DUMP set, its instances take hand-offs
+// and never write the file.
+TEST_F(HandoffTest, ShippedProgramWritesNoDump) {
+  const std::string shipped = VelloranBinary(true);
+  const std::string runtime = dir.Mkdir("runtime");  // of this test alone: no socket left by others
+  chmod(runtime.c_str(), 0700);
+  const std::string runtimeEntry = "XDG_RUNTIME_DIR=" + runtime;
+  Process first({"/first"}, {dump.EnvEntry(), kOffscreen, runtimeEntry}, {}, {}, shipped);
+  ASSERT_TRUE(WaitForEntry(runtime, "MutexPallix.sock", 20s));
+  Process second({"/second"}, {dump.EnvEntry(), kNoWindowPlatform, runtimeEntry}, dir / "second.err", {}, shipped);
+  EXPECT_TRUE(ExitedWithZero(second.Wait(10s)));
+  EXPECT_EQ(ReadAll(dir / "second.err"), "");
+  EXPECT_FALSE(first.Wait(0ms).has_value());  // still running: the second start handed over to it
+  EXPECT_FALSE(std::filesystem::exists(dump.Path()));
 }
 
 long ResidentKiB(pid_t pid) {

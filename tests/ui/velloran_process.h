@@ -25,10 +25,10 @@ extern char** environ;
 
 namespace velloran::test {
 
-// ${VELLORAN_BINARY_DIR}/app/velloran-test-app, else found from this executable's place in the build
-// tree (build/ for the benchmarks, build/ui/ for the UI tests).
-inline std::string VelloranBinary() {
-  const std::string name = "/app/velloran-test-app";
+// ${VELLORAN_BINARY_DIR}/app/velloran-test-app (or the shipped app/velloran), else found from this
+// executable's place in the build tree (build/ for the benchmarks, build/ui/ for the UI tests).
+inline std::string VelloranBinary(bool shipped = false) {
+  const std::string name = shipped ? "/app/velloran" : "/app/velloran-test-app";
   if (const char* dir = std::getenv("VELLORAN_BINARY_DIR"); dir && *dir) return std::string(dir) + name;
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -74,10 +74,11 @@ inline std::optional<InstanceLists> ParseDump(const std::string& bytes) {
 class Process {
  public:
   // Starts the program with `args`; `extraEnv` entries ("NAME=value") override the inherited ones.
-  // With `stderrPath`, the error stream goes to that file; with `workingFolder`, it starts there.
+  // With `stderrPath`, the error stream goes to that file; with `workingFolder`, it starts there;
+  // `binary` is the test build unless given.
   Process(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
-          const std::string& stderrPath = {}, const std::string& workingFolder = {}) {
-    const std::string binary = VelloranBinary();
+          const std::string& stderrPath = {}, const std::string& workingFolder = {},
+          const std::string& binary = VelloranBinary()) {
     std::vector<std::string> env = extraEnv;
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;

@@ -1,7 +1,9 @@
 #include "worklist/export_delete.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,6 +178,10 @@ TEST(ExportChecks, FailedSaveKeepsTheOldFileIntact) {
   const std::string readOnly = dir.Write("ro.txt", old);
   chmod(readOnly.c_str(), 0444);
   const std::string big = dir.Write("big.txt", old);
+  // Held open with no sharing, as the layer's exclusive open holds a file.
+  const std::string inUse = dir.Write("in-use.txt", old);
+  const int holder = open(inUse.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
   std::string longEntry(4096, 'n');
 
   struct Case {
@@ -188,6 +194,7 @@ TEST(ExportChecks, FailedSaveKeepsTheOldFileIntact) {
       {"read-only target", readOnly, false, CpText("拒绝访问。")},
       {"folder gone", dir / "gone/names.txt", false, CpText("系统找不到指定的路径。")},
       {"no room", big, true, ""},
+      {"in use", inUse, false, CpText("另一个程序正在使用此文件，进程无法访问。")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -214,9 +221,10 @@ TEST(ExportChecks, FailedSaveKeepsTheOldFileIntact) {
       EXPECT_EQ(test::ReadAll(c.target), old);
     }
   }
+  close(holder);
   int left = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.Path())) left += e.is_regular_file();
-  EXPECT_EQ(left, 2);
+  EXPECT_EQ(left, 3);
 }
 
 // --- deletion ---

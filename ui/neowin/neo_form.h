@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QImage>
+#include <QPoint>
 #include <QRect>
 #include <QSize>
 #include <QString>
@@ -115,6 +116,8 @@ class TNeoForm : public QWidget {
   void SwapInTitlePictures();
   void ReactToWindowState();
   void ApplySizeLimits();
+  void ApplyFrameLimits();
+  void TrySystemMove();
   void ApplyWindowFlags();
   [[nodiscard]] bool IsMaximizedState() const;
   // Whether the frame is held at one size now: not sizeable, and not maximised by its own button.
@@ -131,6 +134,10 @@ class TNeoForm : public QWidget {
   QTimer* m_activationGrace = nullptr;
   // The one size of a frame that is not sizeable (set by SetBounds).
   QSize m_fixedSize;
+  // The caption press in screen coordinates, and whether the window system is still to be asked to
+  // move the window for it.
+  QPoint m_captionPress;
+  bool m_systemMoveDue = false;
 
   bool FSizeable = false;
   bool FEdgeDragging = false;

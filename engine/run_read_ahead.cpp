@@ -1,0 +1,37 @@
+#include "engine/run_read_ahead.h"
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+
+namespace velloran {
+
+namespace {
+
+// Entries handed over ahead of the one being treated: enough to keep a few lookups in flight on a
+// cold disk, few enough that a stop or a changed list wastes little.
+constexpr int kDistance = 64;
+std::atomic<int> g_threads{-1};
+
+}  // namespace
+
+void SetRunReadAheadThreads(int threads) { g_threads = threads; }
+
+ListReadAhead::ListReadAhead(EntryList& list, int count) : m_list(list), m_count(count) {
+  const int threads = g_threads < 0 ? DefaultPrefetchThreads() : g_threads.load();
+  if (threads > 0 && count > 1) m_prefetcher = std::make_unique<Prefetcher>(threads, kDistance);
+}
+
+void ListReadAhead::Before(int i, bool firstBlocks) {
+  if (!m_prefetcher) return;
+  const int end = std::min(m_count, i + 1 + kDistance);
+  if (m_next <= i) m_next = i + 1;
+  try {
+    for (; m_next < end; ++m_next)
+      if (!m_prefetcher->Ahead(m_list.At(m_next), firstBlocks)) break;
+  } catch (const std::out_of_range&) {
+    m_prefetcher.reset();
+  }
+}
+
+}  // namespace velloran
