@@ -103,11 +103,15 @@ bool RenameFile(const std::string& oldPath, const std::string& newPath) {
     SetLastErrorFromErrno(errno);
     return false;
   }
+  const std::size_t fromSlash = fromPath->rfind('/');
+  const std::size_t toSlash = toPath->rfind('/');
+  const bool sameFolder =
+      fromSlash == toSlash && (toSlash == std::string::npos || fromPath->compare(0, toSlash, *toPath, 0, toSlash) == 0);
   std::optional<ParentDir> toParent;
-  if (toPath->compare(0, fromParent->folder.size(), fromParent->folder) == 0 &&
-      toPath->find('/', fromParent->folder.size()) == std::string::npos) {
-    toParent = *fromParent;
-    toParent->name = toPath->substr(fromParent->folder.size());
+  if (sameFolder) {
+    toParent.emplace();
+    toParent->fd = fromParent->fd;
+    toParent->name = toSlash == std::string::npos ? *toPath : toPath->substr(toSlash + 1);
     if (toParent->name.empty()) toParent->name.push_back('.');
   } else {
     toParent = ResolveParent(*toPath);

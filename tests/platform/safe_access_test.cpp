@@ -17,11 +17,14 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/batch_run.h"
 #include "engine/dir_pass.h"
@@ -54,8 +57,9 @@ std::string Describe(const std::string& path) {
   for (const auto& name : xattrs) {
     char value[1024];
     const ssize_t len = lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
-    if (len >= 0) out << " " << name << "=" << std::string(value, static_cast<std::size_t>(len)).size() << ":"
-                      << std::hash<std::string>{}(std::string(value, static_cast<std::size_t>(len)));
+    if (len < 0) continue;
+    const std::string v(value, static_cast<std::size_t>(len));
+    out << " " << name << "=" << v.size() << ":" << std::hash<std::string>{}(v);
   }
   out << "\n";
   return out.str();
