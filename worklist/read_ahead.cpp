@@ -509,6 +509,9 @@ void FolderReadAhead::Leave(const NodePtr& node) {
   node->children.clear();
   node->parentFd.reset();
   if (unqueue) Unqueue(nullptr);
+  if (m_aheadFolders.load(std::memory_order_relaxed) <= kAheadFolders / 2 &&
+      m_aheadBytes.load(std::memory_order_relaxed) <= kAheadBytes / 2)
+    m_full = false;
   m_workCv.notify_all();
 }
 
@@ -518,6 +521,8 @@ void FolderReadAhead::EndWalk() {
   if (m_root) Drop(*m_root, unqueue);
   m_root.reset();
   m_queue.clear();
+  // What was read ahead is gone: the next walk starts with the whole budget.
+  m_full = false;
 }
 
 void FolderReadAhead::ForgetKept() {
