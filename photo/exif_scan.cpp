@@ -156,42 +156,48 @@ MainDirectories FindMainDirectories(const std::uint8_t* buffer, std::size_t size
   return dirs;
 }
 
-std::optional<std::uint64_t> PlanDateTimeOriginalWrite(const std::uint8_t* buffer, std::size_t size,
-                                                       std::uint64_t fileSize, ScanPacer& pacer) {
-  if (size < kExifHeaderSize || size > fileSize) return std::nullopt;
+std::optional<ExifMatch> FindExifMatch(const std::uint8_t* buffer, std::size_t size,
+                                       ScanPacer& pacer) {
+  if (size < kExifHeaderSize) return std::nullopt;
   const std::optional<ExifHeader> header = CheckExifHeader(buffer);
   if (!header) return std::nullopt;
   const std::optional<std::size_t> entry =
       FindDateTimeOriginalEntry(buffer, size, header->limit, pacer);
   if (!entry || *entry + kEntrySize > size) return std::nullopt;
-
   // The scan assumes the TIFF header at 12 (Exif first) or 30 (a 16-byte JFIF APP0 first); the
   // segment walk finds where it really is, so other layouts are written at the true place and
   // nothing outside the Exif block is ever touched.
   const std::optional<ExifSegment> segment = FindExifSegment(buffer, size, *entry);
   if (!segment) return std::nullopt;
-  const std::uint64_t tiff = segment->tiffHeader;
-  if (segment->end > fileSize) return std::nullopt;
-  if (*entry < tiff + kTiffHeaderSize || *entry + kEntrySize > segment->end) return std::nullopt;
+  return ExifMatch{*entry, *segment};
+}
+
+std::optional<std::uint64_t> PlanDateTimeOriginalWrite(const std::uint8_t* buffer, std::size_t size,
+                                                       std::uint64_t fileSize,
+                                                       const ExifMatch& match) {
+  const std::size_t entry = match.entry;
+  const ExifSegment& segment = match.segment;
+  if (size > fileSize || entry + kEntrySize > size) return std::nullopt;
+  const std::uint64_t tiff = segment.tiffHeader;
+  if (segment.end > fileSize) return std::nullopt;
+  if (entry < tiff + kTiffHeaderSize || entry + kEntrySize > segment.end) return std::nullopt;
   const std::uint8_t* t = buffer + tiff;
   if (t[0] != 'I' || t[1] != 'I' || t[2] != 0x2A || t[3] != 0x00) return std::nullopt;
 
   // The pattern also turns up in a thumbnail's own Exif block, a maker note or IFD1, where the
   // value offset counts from another header or means another picture: only the main image's
   // entry is written.
-  const MainDirectories dirs = FindMainDirectories(buffer, size, tiff, segment->end);
-  if (!IsEntryOf(dirs.ifd0, *entry) && !IsEntryOf(dirs.exifIfd, *entry)) return std::nullopt;
+  const MainDirectories dirs = FindMainDirectories(buffer, size, tiff, segment.end);
+  if (!IsEntryOf(dirs.ifd0, entry) && !IsEntryOf(dirs.exifIfd, entry)) return std::nullopt;
 
   // The full 32-bit value offset: its upper bytes are not zero only for a value far outside any
   // segment, which the bounds below then refuse.
-  const std::uint8_t* o = buffer + *entry + 8;
-  const std::uint64_t offset =
-      o[0] | (std::uint64_t{o[1]} << 8) | (std::uint64_t{o[2]} << 16) | (std::uint64_t{o[3]} << 24);
+  const std::uint64_t offset = U32(buffer + entry + 8);
   if (offset < kTiffHeaderSize) return std::nullopt;
   const std::uint64_t target = tiff + offset;
-  if (target + kValueSize > segment->end) return std::nullopt;
+  if (target + kValueSize > segment.end) return std::nullopt;
   // A value laid over its own entry is no value.
-  if (target < *entry + kEntrySize && *entry < target + kValueSize) return std::nullopt;
+  if (target < entry + kEntrySize && entry < target + kValueSize) return std::nullopt;
   // Nor is one laid over the directories that lead to it.
   if (Overlaps(dirs.ifd0, target, target + kValueSize) ||
       Overlaps(dirs.exifIfd, target, target + kValueSize))

@@ -1,6 +1,7 @@
 // The byte-level work behind TExif, on a buffer that holds the first bytes of a file: the header
-// test, the scan for the DateTimeOriginal entry, the walk of the JPEG segments to the Exif block,
-// and the checks that decide where, if anywhere, the new text may be written. No file access here.
+// test, the scan for the DateTimeOriginal entry, the walk of the JPEG segments to the Exif block
+// and of its main directories, and the checks that decide where, if anywhere, the new text may be
+// written. No file access here.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +15,11 @@ namespace velloran {
 inline constexpr std::size_t kExifHeaderSize = 12;
 // A cycle that starts at the scan limit reads up to 10 bytes from there, and the entry's value
 // offset has two more bytes; the limit itself is at most 65,535. So this many bytes from the start
-// of the file are all any decision needs.
+// of the file are all the scan needs.
 inline constexpr std::size_t kExifWindowMax = 65535 + 12;
+// The Exif segment of a match starts before the entry, so before 65,535, and is at most 65,537
+// bytes long: its directories lie inside this many bytes from the start of the file.
+inline constexpr std::size_t kExifBufferMax = 65535 + 65537;
 
 struct ExifHeader {
   bool jfif = false;        // the identifier was "JFIF\0" rather than "Exif\0\0"
@@ -67,24 +71,34 @@ struct IfdSpan {
   std::size_t begin = 0, end = 0;
 };
 
-// IFD0 and the Exif IFD that IFD0's tag 0x8769 points at, of the Intel-order block whose TIFF header
-// is at `tiff`, each read only when its count and entries lie inside the segment (up to `end`) and
-// the buffer. nullopt for a directory that is not there or not inside.
+// IFD0 and the Exif IFD that IFD0's tag 0x8769 points at, of the Intel-order block whose TIFF
+// header is at `tiff`, each read only when its count and entries lie inside the segment (up to
+// `end`) and the buffer. nullopt for a directory that is not there or not inside.
 struct MainDirectories {
   std::optional<IfdSpan> ifd0, exifIfd;
 };
 [[nodiscard]] MainDirectories FindMainDirectories(const std::uint8_t* buffer, std::size_t size,
                                                   std::size_t tiff, std::uint64_t end);
 
-// The whole decision for a buffer holding the file's first `size` bytes (all of them when the file
-// is shorter than kExifWindowMax) and the file's length: the file position where the text goes, or
-// nullopt when nothing may be written. Written only when the entry is one of the main image's
-// (in IFD0 or the Exif IFD, not a thumbnail's own block, a maker note or IFD1), the entry and the
-// 20-byte value it points at lie inside the Exif segment, the segment inside the file, the value
-// over no entry of those two directories, and the block is in Intel order.
+// The entry the scan finds in the scan window (a buffer holding the file's first bytes, all of them
+// when the file is shorter than kExifWindowMax) and the Exif segment it lies in.
+struct ExifMatch {
+  std::size_t entry = 0;
+  ExifSegment segment;
+};
+[[nodiscard]] std::optional<ExifMatch> FindExifMatch(const std::uint8_t* buffer, std::size_t size,
+                                                     ScanPacer& pacer);
+
+// The whole decision for a match, on a buffer holding the file's first `size` bytes (the scan
+// window, and the match's segment as far as the file holds it) and the file's length: the file
+// position where the text goes, or nullopt when nothing may be written. Written only when the
+// entry is one of the main image's (in IFD0 or the Exif IFD, not a thumbnail's own block, a maker
+// note or IFD1), the entry and the 20-byte value it points at lie inside the Exif segment, the
+// segment inside the file, the value over no entry of those two directories, and the block is in
+// Intel order.
 [[nodiscard]] std::optional<std::uint64_t> PlanDateTimeOriginalWrite(const std::uint8_t* buffer,
                                                                      std::size_t size,
                                                                      std::uint64_t fileSize,
-                                                                     ScanPacer& pacer);
+                                                                     const ExifMatch& match);
 
 }  // namespace velloran

@@ -54,7 +54,7 @@ bool TExif::WriteDateTimeOriginal(const std::string& path, const std::string& te
 
     // The first bytes, then the scan window in one block: up to the limit plus what the last
     // cycle and the entry's value offset read past it.
-    std::uint8_t buffer[kExifWindowMax];
+    std::uint8_t buffer[kExifBufferMax];
     if (!ReadAt(handle, 0, buffer, kExifHeaderSize)) return false;
     const std::optional<ExifHeader> header = CheckExifHeader(buffer);
     if (!header) return false;
@@ -65,8 +65,16 @@ bool TExif::WriteDateTimeOriginal(const std::string& path, const std::string& te
       return false;
 
     ScanPacer pacer;
+    const std::optional<ExifMatch> match = FindExifMatch(buffer, window, pacer);
+    if (!match) return false;
+    // The directories that lead to the entry may lie past the scan window: read the rest of the
+    // segment, as far as the file has it.
+    const std::size_t size = std::max<std::uint64_t>(
+        window, std::min<std::uint64_t>(match->segment.end, static_cast<std::uint64_t>(fileSize)));
+    if (size > kExifBufferMax) return false;
+    if (size > window && !ReadAt(handle, window, buffer + window, size - window)) return false;
     const std::optional<std::uint64_t> target =
-        PlanDateTimeOriginalWrite(buffer, window, static_cast<std::uint64_t>(fileSize), pacer);
+        PlanDateTimeOriginalWrite(buffer, size, static_cast<std::uint64_t>(fileSize), *match);
     if (!target) return false;
     if (FileSeek(handle, static_cast<std::int64_t>(*target), 0) !=
         static_cast<std::int64_t>(*target))

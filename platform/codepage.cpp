@@ -253,9 +253,9 @@ constexpr bool IsSorted() {
 }
 static_assert(IsSorted(), "the lookup by code point needs the table sorted");
 
-// The code point of the UTF-8 sequence at s[i] when it is one of the table's (all of them take
-// three or four bytes), with its length; 0 otherwise. Lead bytes never occur inside a sequence, so
-// a match here is a whole character of valid text.
+// The table's entry for the UTF-8 sequence at s[i] (all of them take three or four bytes), with
+// its length; null otherwise. Lead bytes never occur inside a sequence, so a match here is a
+// whole character of valid text.
 const Mapping* MappingAtUtf8(const std::string& s, std::size_t i, std::size_t& length) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const std::size_t left = s.size() - i;
@@ -284,9 +284,11 @@ const Mapping* MappingAtUtf8(const std::string& s, std::size_t i, std::size_t& l
 // The table's entry for the code-page character at s[i] of the given length, or null.
 const Mapping* MappingAtCodePage(const std::string& s, std::size_t i, std::size_t length) {
   const auto b = static_cast<unsigned char>(s[i]);
-  if (b != 0x80 && b != 0x82 && b != 0x84 && b != 0x95 && b != 0x96 && b != 0xA6 && b != 0xFE) return nullptr;
+  if (b != 0x80 && b != 0x82 && b != 0x84 && b != 0x95 && b != 0x96 && b != 0xA6 && b != 0xFE)
+    return nullptr;
   for (const Mapping& m : kMappings)
-    if (std::strlen(m.bytes) == length && std::memcmp(m.bytes, s.data() + i, length) == 0) return &m;
+    if (std::strlen(m.bytes) == length && std::memcmp(m.bytes, s.data() + i, length) == 0)
+      return &m;
   return nullptr;
 }
 

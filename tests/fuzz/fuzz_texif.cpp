@@ -130,7 +130,10 @@ void WriteSeeds(const std::string& dir) {
   inIfd0.original = OriginalIn::ifd0;
   LayeredBlock inIfd1 = thumbnailOnly;
   inIfd1.original = OriginalIn::ifd1;
+  std::string padded = tiff;  // limit 52: the scan window ends inside the Exif IFD
+  padded.resize(0x3400 - 2 - 6, '\0');
   const std::string seeds[] = {
+      Jpeg({ExifApp1(padded)}),
       Jpeg({ExifApp1(LayeredTiff(thumbnailOnly))}),
       Jpeg({ExifApp1(LayeredTiff(inExifIfd))}),
       Jpeg({ExifApp1(LayeredTiff(inIfd0))}),

@@ -110,6 +110,11 @@ std::vector<FixtureCase> FixtureCases() {
   ExifBlock overIfd;
   overIfd.originalOffset = 52;
 
+  // Segment length 0x3400, stored 34 00: the limit is 52, the tag's position, so the scan window
+  // ends 12 bytes on, inside the Exif IFD.
+  std::string padded = tiff;
+  padded.resize(0x3400 - 2 - 6, '\0');
+
   std::string lengthPastEnd = ExifApp1(tiff);
   lengthPastEnd[3] = char(0xC0);  // 0x00C0 = 192 > the 136 bytes there are; no picture follows
 
@@ -146,6 +151,7 @@ std::vector<FixtureCase> FixtureCases() {
       {"Exif IFD pointer outside", Jpeg({ExifApp1(exifPointerOut)}), 0},
       {"Exif IFD past the segment", Jpeg({ExifApp1(exifCountOut)}), 0},
       {"value over the Exif IFD", Jpeg({ExifApp1(Tiff(overIfd))}), 0},
+      {"Exif IFD past the scan window", Jpeg({ExifApp1(padded)}), 100},
       {"DQT first", Jpeg({Segment(0xDB, std::string(65, '\1')), ExifApp1(tiff)}), 0},
       {"truncated inside the Exif segment", camera.substr(0, 125), 0},
       {"truncated inside the value", camera.substr(0, 110), 0},
@@ -254,8 +260,9 @@ TEST_F(TExifFixture, ExiftoolSeesAnIntactThumbnail) {
     const std::string path = dir.Write("thumb.jpg", Jpeg({ExifApp1(LayeredTiff(c.block))}));
     TExif exif;
     EXPECT_EQ(exif.WriteDateTimeOriginal(path, kText19), c.written);
-    EXPECT_EQ(Exiftool("-a -G1 -s -Warning -Error -DateTimeOriginal -ThumbnailLength '" + path + "'"),
-              c.tags);
+    EXPECT_EQ(
+        Exiftool("-a -G1 -s -Warning -Error -DateTimeOriginal -ThumbnailLength '" + path + "'"),
+        c.tags);
     EXPECT_EQ(Exiftool("-b -ThumbnailImage '" + path + "'"), c.block.thumbnail);
   }
 }

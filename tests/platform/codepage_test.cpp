@@ -85,7 +85,8 @@ TEST(CodePage, OwnMappingsRoundTrip) {
 
 // The own mappings amid text glibc converts, and where they sit as characters.
 TEST(CodePage, OwnMappingsAmidOtherText) {
-  const std::string utf8 = "a\xE2\x82\xAC\xE7\x85\xA7\xEE\x9E\x8D\xEF\xB8\x90" "b\xEE\xA1\xA4";  // a€照<E78D><FE10>b<E864>
+  // a, U+20AC, U+7167, U+E78D, U+FE10, b, U+E864
+  const std::string utf8 = "a\xE2\x82\xAC\xE7\x85\xA7\xEE\x9E\x8D\xEF\xB8\x90" "b\xEE\xA1\xA4";
   const std::string cp = "a\x80\xD5\xD5\xA6\xD9\x84\x31\x82\x36" "b\xFE\xA0";
   EXPECT_EQ(CodePageFromUtf8(utf8), cp);
   EXPECT_EQ(Utf8FromCodePage(cp), utf8);

@@ -245,8 +245,9 @@ TEST_F(DesktopTest, OldOpenWithEntriesAreRemoved) {
   EXPECT_FALSE(std::filesystem::exists(LegacyDesktopEntryPath(MenuKind::Files)));
   EXPECT_FALSE(std::filesystem::exists(LegacyDesktopEntryPath(MenuKind::Folders)));
   EXPECT_TRUE(std::filesystem::exists(apps + "/other.desktop"));
-  if (HaveTool("update-desktop-database"))
+  if (HaveTool("update-desktop-database")) {
     EXPECT_EQ(test::ReadAll(apps + "/mimeinfo.cache").find("velloran"), std::string::npos);
+  }
 }
 
 // The user's own Thunar actions stay byte for byte around ours, whatever their layout.

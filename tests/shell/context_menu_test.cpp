@@ -267,7 +267,9 @@ TEST_F(ContextMenuTest, StartUpOnOffOnAcrossEveryFileManager) {
   const bool validate = HaveTool("desktop-file-validate");
   const bool gio = HaveTool("gio");
   // The check can fail: the old entries do make us the folder opener.
-  if (gio) EXPECT_NE(Output("gio mime inode/directory").find("velloran-pallix-folder"), std::string::npos);
+  if (gio) {
+    EXPECT_NE(Output("gio mime inode/directory").find("velloran-pallix-folder"), std::string::npos);
+  }
   for (const char* path : paths) {
     SCOPED_TRACE(path);
     SetProgramPath(*CodePageFromUtf8(path));  // the program path is held in the code page
@@ -296,7 +298,9 @@ TEST_F(ContextMenuTest, StartUpOnOffOnAcrossEveryFileManager) {
       // The user's action is there byte for byte, before ours; off, the file is the user's again.
       const std::string uca = test::ReadAll(ThunarActionsPath());
       EXPECT_EQ(uca.substr(0, userFile.size() - 11), userFile.substr(0, userFile.size() - 11));
-      if (!on) EXPECT_EQ(uca, userFile);
+      if (!on) {
+        EXPECT_EQ(uca, userFile);
+      }
       if (gio && path == paths[0]) {
         for (const char* type : {"inode/directory", "application/octet-stream", "image/jpeg", "text/plain"}) {
           const std::string said = Output(std::string("gio mime ") + type);

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
 
@@ -77,6 +78,13 @@ TEST_F(WindowSystemTest, QtsOwnTextsAreChinese) {
   const auto save = MakeSaveTextDialog(nullptr);
   EXPECT_EQ(save->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->text(), Qs("保存(&S)"));
   EXPECT_EQ(save->findChild<QLabel*>(QStringLiteral("fileNameLabel"))->text(), Qs("文件名称(&N)："));
+  // The save dialog's overwrite prompt and its buttons.
+  EXPECT_EQ(QCoreApplication::translate("QFileDialog", "%1 already exists.\nDo you want to replace it?")
+                .arg(Qs("a.txt")),
+            Qs("a.txt 已存在。\n您想要替换它吗？"));
+  QMessageBox prompt(QMessageBox::Warning, QString(), QString(), QMessageBox::Yes | QMessageBox::No);
+  EXPECT_EQ(prompt.button(QMessageBox::Yes)->text(), Qs("是(&Y)"));
+  EXPECT_EQ(prompt.button(QMessageBox::No)->text(), Qs("否(&N)"));
   // An edit field's right-click menu.
   std::unique_ptr<QMenu> menu(W<QLineEdit>("edFolder")->createStandardContextMenu());
   QStringList actions;

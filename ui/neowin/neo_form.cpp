@@ -156,19 +156,23 @@ bool TNeoForm::IsMaximizedState() const {
 bool TNeoForm::KeepsOneSize() const { return !FSizeable && !(IsMaximizedState() && m_borderIcons.maximize); }
 
 // A frame that is not sizeable has one size, minimum = maximum, so that no window manager offers to
-// resize or maximise it; a sizeable one (and any frame while maximised) has the frame's limits: the
-// minimum of the size check and the work area of its screen.
+// resize or maximise it; a sizeable one, and one maximised by its own button, has the frame's limits.
+// A frame without the maximise icon stays at its size even when a compositor declares it maximised:
+// it shows the restore button instead of growing grey margins.
 void TNeoForm::ApplySizeLimits() {
-  // A frame without the maximise icon stays at its size even when a compositor declares it
-  // maximised: it shows the restore button instead of growing grey margins.
   if (!KeepsOneSize()) {
-    setMinimumSize(kMinWidth, kMinHeight);
-    const QRect area = GetWorkArea();
-    setMaximumSize(area.isEmpty() ? QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX) : area.size());
+    ApplyFrameLimits();
   } else if (m_fixedSize.isValid()) {
     setFixedSize(m_fixedSize);
   }
   ApplyWindowFlags();
+}
+
+// The limits of the size check: 200 x 60 at least, the work area of the frame's screen at most.
+void TNeoForm::ApplyFrameLimits() {
+  setMinimumSize(kMinWidth, kMinHeight);
+  const QRect area = GetWorkArea();
+  setMaximumSize(area.isEmpty() ? QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX) : area.size());
 }
 
 // The window manager's buttons and menu follow the caption buttons: no maximise hint unless the frame
@@ -327,9 +331,7 @@ void TNeoForm::MinImageClick() {
 
 void TNeoForm::MaxImageClick() {
   // The frame's own button may maximise a frame of one size: its limits are lifted first.
-  setMinimumSize(kMinWidth, kMinHeight);
-  const QRect area = GetWorkArea();
-  setMaximumSize(area.isEmpty() ? QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX) : area.size());
+  ApplyFrameLimits();
   setWindowState((windowState() & ~(Qt::WindowMinimized | Qt::WindowFullScreen)) | Qt::WindowMaximized);
 }
 
@@ -451,7 +453,8 @@ void TNeoForm::ReactToWindowState() {
 void TNeoForm::SwapInTitlePictures() {
   m_titlePicturesShown = true;
   m_activationGrace->stop();
-  // Only activation assigns them; deactivation keeps them, so the title bar never goes back to empty.
+  // Activation (or a shown frame's wait for it running out) assigns them; deactivation keeps them, so
+  // the title bar never goes back to empty.
   m_ui->TopLeftImage->SetPicture(m_ui->GetFTopLeftImage->Picture());
   m_ui->TopCenterImage->SetPicture(m_ui->GetFTopCenterImage->Picture());
   m_ui->TopRightImage->SetPicture(m_ui->GetFTopRightImage->Picture());

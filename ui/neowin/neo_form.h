@@ -116,6 +116,7 @@ class TNeoForm : public QWidget {
   void SwapInTitlePictures();
   void ReactToWindowState();
   void ApplySizeLimits();
+  void ApplyFrameLimits();
   void TrySystemMove();
   void ApplyWindowFlags();
   [[nodiscard]] bool IsMaximizedState() const;
