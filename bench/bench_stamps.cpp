@@ -64,7 +64,10 @@ double RunVelloran(const std::vector<std::string>& paths, int round) {
   return s;
 }
 
-// The calls FileSetAttr, CreateFileA, GetFileTime, SetFileTime and FileClose make off NTFS.
+// The calls FileSetAttr, CreateFileA, GetFileTime, SetFileTime and FileClose make off NTFS, by path.
+// (The layer itself looks at the entry relative to its folder's descriptor and sets the attribute
+// word through the entry's own descriptor; this sequence stays the reference the figure is kept
+// against.)
 double RunSameCalls(const std::vector<std::string>& paths, int round) {
   const std::uint32_t word = round % 2 ? 0x22 : 0x20;
   const struct timespec ts[2] = {{0, UTIME_OMIT}, {1562589000 + round % 2 * 31622400, 0}};

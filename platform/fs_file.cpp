@@ -427,10 +427,13 @@ THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t
     return INVALID_HANDLE_VALUE;
   };
 
-  // What was opened is what was looked at: a file or, when asked for, a folder.
+  // What was opened is what was looked at: a file or, when asked for, a folder (O_DIRECTORY
+  // guarantees that one).
   struct stat fst {};
-  if (fstat(fd, &fst) != 0) return fail(WinErrorFromErrno(errno));
-  if (directory ? !S_ISDIR(fst.st_mode) : !S_ISREG(fst.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  if (!directory) {
+    if (fstat(fd, &fst) != 0) return fail(WinErrorFromErrno(errno));
+    if (!S_ISREG(fst.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  }
 
   // Read-only is the volume's attribute, enforced here for every user (root included), as Windows
   // does; it is not enforced on directories.
@@ -731,8 +734,7 @@ int FileSetAttr(const std::string& path, int attributes) {
     return ERROR_ACCESS_DENIED;
   }
   const Node node = NodeOf(entry);
-  struct statx stx {};
-  if (node.Statx(&stx) != 0) return static_cast<int>(SetLastErrorFromErrno(errno));
+  const struct statx& stx = entry.stx;
   const bool dir = S_ISDIR(stx.stx_mode);
   const std::uint32_t word = static_cast<std::uint32_t>(attributes) & kSettable;
 

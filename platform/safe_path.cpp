@@ -168,15 +168,14 @@ bool OpenListedEntry(const ParentDir& parent, OpenedEntry* entry) {
     return false;
   }
   entry->fd = UniqueFd(fd);
-  struct stat now {};
-  if (fstat(fd, &now) != 0) return false;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &entry->stx) != 0) return false;
   // Swapped for something else between the look and the open.
-  if (S_ISDIR(now.st_mode) != dir || (!dir && !S_ISREG(now.st_mode))) {
+  if (S_ISDIR(entry->stx.stx_mode) != dir || (!dir && !S_ISREG(entry->stx.stx_mode))) {
     entry->fd = UniqueFd();
     errno = EACCES;
     return false;
   }
-  entry->st = now;
+  entry->st.st_mode = entry->stx.stx_mode;
   if (pathOnly) {
     char proc[32];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);

@@ -67,7 +67,8 @@ struct ParentDir {
 // futimens), or O_PATH where reading is refused, with its /proc/self/fd name for the calls that
 // have no form working on an O_PATH descriptor. The type is checked again on the descriptor.
 struct OpenedEntry {
-  struct stat st {};     // what the entry is (from the descriptor once opened)
+  struct stat st {};     // what the look found (the mode as the descriptor has it once opened)
+  struct statx stx {};   // the opened descriptor's own record (basic fields and birth time)
   UniqueFd fd;           // -1 for links and other types that are not opened
   std::string procPath;  // set for an O_PATH descriptor
 };

@@ -254,6 +254,10 @@ TEST_P(SafeAccessTest, AUsersOwnLinkToTheirOwnFolderStillWorks) {
   }
   Write(own + "/data/Pictures/a.jpg", Photo());
   Give(own + "/data/Pictures/a.jpg");
+  // A file its owner may write but not read is reached through an O_PATH descriptor.
+  Write(own + "/data/Pictures/w.jpg", "w");
+  Give(own + "/data/Pictures/w.jpg");
+  ASSERT_EQ(chmod((own + "/data/Pictures/w.jpg").c_str(), 0200), 0);
   ASSERT_EQ(symlink((own + "/data/Pictures").c_str(), (own + "/home/Pictures").c_str()), 0);
   Give(own + "/home/Pictures");
 
@@ -275,12 +279,24 @@ TEST_P(SafeAccessTest, AUsersOwnLinkToTheirOwnFolderStillWorks) {
     if (!ChangeFileTimes(listed, c)) failed |= 8;
     if (!RenameFile(listed, own + "/home/Pictures/b.jpg")) failed |= 16;
     if (!DeleteFile(own + "/home/Pictures/b.jpg")) failed |= 32;
+    const std::string unreadable = own + "/home/Pictures/w.jpg";
+    struct stat st {};
+    // Off NTFS read-only also takes the write bits away, and clearing it gives them back.
+    const bool ntfs = GetParam() == "ntfs";
+    if (FileSetAttr(unreadable, FILE_ATTRIBUTE_READONLY) != 0 || !(FileGetAttr(unreadable) & FILE_ATTRIBUTE_READONLY) ||
+        stat(unreadable.c_str(), &st) != 0 || (st.st_mode & 07777) != (ntfs ? 0200u : 0u))
+      failed |= 64;
+    if (FileSetAttr(unreadable, FILE_ATTRIBUTE_ARCHIVE) != 0 || (FileGetAttr(unreadable) & FILE_ATTRIBUTE_READONLY) ||
+        stat(unreadable.c_str(), &st) != 0 || (st.st_mode & 07777) != 0200)
+      failed |= 128;
+    (void)DeleteFile(unreadable);  // seen below: the folder is left empty
     _exit(failed);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "bit 1 attributes, 2 clear, 4 photo, 8 times, 16 rename, 32 delete";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bit 1 attributes, 2 clear, 4 photo, 8 times, 16 rename, 32 delete, "
+                                       "64 read-only without read access, 128 clear it";
   EXPECT_TRUE(std::filesystem::is_empty(own + "/data/Pictures"));
 }
 
@@ -322,6 +338,48 @@ TEST_P(SafeAccessTest, SwappingTheListedFileForALinkNeverReachesTheVictim) {
   EXPECT_EQ(DescribeVictim(m_victim), before);
   EXPECT_EQ(ReadAll(m_victim + "/photo.jpg"), Photo());
   RecordProperty("applied", applied);
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A run keeps the folder it works in open only while it runs: afterwards nothing of the volume is
+// held (a card can be unmounted), and relative entries start at the working folder.
+TEST(SafeAccess, RunsHoldNoFolderOpenAfterwardsAndRelativeEntriesStartAtTheWorkingFolder) {
+  test::TempDir dir;
+  const std::string folder = dir.Mkdir("photos");
+  Write(folder + "/img1.jpg", "x");
+  Write(folder + "/img2.jpg", "x");
+  (void)FileGetAttr(folder);  // the layer's own lasting descriptors (the mount watch) are open
+  const int before = OpenDescriptors();
+  test::FakeRunHost host;
+  host.files.Append(folder + "/img1.jpg");
+  host.files.Append(folder + "/img2.jpg");
+  host.op = NameOperation::Replace;
+  host.fields.repOrg = "img";
+  host.fields.repNew = "pic";
+  host.stamps.ckReadonly = true;
+  RunBatch(host);
+  EXPECT_EQ(host.changeCount, 2);
+  EXPECT_EQ(OpenDescriptors(), before);
+  struct stat st {};
+  ASSERT_EQ(stat((folder + "/pic2.jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+
+  const std::string cwd = std::filesystem::current_path();
+  ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+  const bool renamed = RenameFile("photos/pic1.jpg", "photos/c.jpg");
+  const int cleared = FileSetAttr("photos/c.jpg", FILE_ATTRIBUTE_ARCHIVE);
+  const bool deleted = DeleteFile("photos/c.jpg");
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+  EXPECT_TRUE(renamed);
+  EXPECT_EQ(cleared, 0);
+  EXPECT_TRUE(deleted);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/pic1.jpg"));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/c.jpg"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, SafeAccessTest, ::testing::Values("native", "ntfs"),
