@@ -467,7 +467,7 @@ TEST(FileSearch, TenThousandNestedFoldersDoNotOverflow) {
   RunSearch(host);
   getrusage(RUSAGE_SELF, &after);
   EXPECT_EQ(Entries(host.files), (Strings{dir / "d/d/d/deep.jpg"}));
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Only the folders still open keep a read buffer, so the chain costs little more than its paths
   // (about 20 MB here; a buffer kept for every level of it cost 85 MB). The sanitizer keeps freed
   // memory back, so it is not measured there.
