@@ -1,6 +1,5 @@
 #include "engine/dir_pass.h"
 
-#include "engine/run_read_ahead.h"
 #include "platform/fs.h"
 #include "platform/pump.h"
 
@@ -70,13 +69,11 @@ void ChangeDirectories(RunHost& host) {
   RunSettings settings = TakeRunSettings(host.NameFields());
   const ResolvedFolderScope folders;
   int changed = 0;
-  ListReadAhead ahead(dirs, count);
   for (int i = 0; i < count; ++i) {
     if (host.StopRun()) break;
     ProcessMessages();
     // Read from the list itself: an entry removed meanwhile throws here and ends the run.
     std::string path = dirs.At(i);
-    ahead.Before(i, false);
     try {
       ChangeDirectory(host, std::move(path), settings, changed);
     } catch (...) {

@@ -1,6 +1,7 @@
 // The run's read-ahead: while the window's thread treats entry i of a list, the entries a fixed
-// distance after it are handed to a Prefetcher, which looks them up (and, for the photo date, reads
-// their first blocks) on worker threads. The list is read here, on the window's thread; an entry
+// distance after it are handed to a Prefetcher, which reads the first blocks the photo-date scan
+// needs on worker threads (while the photo-date box is ticked; the threads start with the first
+// such file). The list is read here, on the window's thread; an entry
 // that is gone (the list was made shorter) ends only the reading ahead. What the run itself reads,
 // changes and counts is untouched.
 #pragma once
@@ -26,6 +27,7 @@ class ListReadAhead {
   EntryList& m_list;
   int m_count;
   int m_next = 1;
+  bool m_off = false;  // no threads here, or the list was made shorter
   std::unique_ptr<Prefetcher> m_prefetcher;
 };
 

@@ -101,11 +101,6 @@ bool Prefetcher::Ahead(const std::string& path, bool firstBlocks) {
   return true;
 }
 
-std::size_t Prefetcher::Fetched() {
-  std::lock_guard lock(m_mutex);
-  return m_fetched;
-}
-
 void Prefetcher::Work() {
   std::unique_lock lock(m_mutex);
   for (;;) {
@@ -116,7 +111,6 @@ void Prefetcher::Work() {
     lock.unlock();
     const bool inMemory = PrefetchPath(item.path, item.firstBlocks);
     lock.lock();
-    ++m_fetched;
     // Warm while nearly every recent path was in memory already.
     m_inMemory = m_inMemory * 15 / 16 + (inMemory ? 64 : 0);
     m_warm = m_inMemory >= 64 * 15;

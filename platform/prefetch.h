@@ -36,9 +36,6 @@ class Prefetcher {
   // Returns false (and drops the path) when the queue is full.
   bool Ahead(const std::string& path, bool firstBlocks);
 
-  // Figures for tests: paths handed over and paths the workers have looked up.
-  [[nodiscard]] std::size_t Fetched();
-
  private:
   struct Item {
     std::string path;
@@ -54,7 +51,6 @@ class Prefetcher {
   unsigned m_inMemory = 0;  // a running share of paths found in memory, 1024 for all
   bool m_warm = false;
   std::size_t m_skipped = 0;
-  std::size_t m_fetched = 0;
   bool m_stop = false;
   std::vector<std::thread> m_threads;
 };

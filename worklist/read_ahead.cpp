@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <ctime>
 
 #include "platform/codepage.h"
 
@@ -20,6 +21,9 @@ constexpr std::size_t kAheadFolders = 1024;
 constexpr std::size_t kAheadBytes = 8u << 20;
 // Listings kept for the later type pieces of a search.
 constexpr std::size_t kKeptBytes = 24u << 20;
+// A folder whose modification time is younger than this when it is read (the file system's clock
+// ticks coarsely) is read again when the search reaches it.
+constexpr std::int64_t kSettledNanos = 100'000'000;
 // Folder descriptors kept open for opening subdirectories relative to them; past this many a
 // subdirectory is opened by its path.
 constexpr int kHeldFds = 256;
@@ -83,6 +87,10 @@ std::shared_ptr<Listing> ListFolder(const ListingWants& wants, const std::string
     listing->dev = st.st_dev;
     listing->ino = st.st_ino;
     listing->mtime = st.st_mtim;
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t age = (now.tv_sec - st.st_mtim.tv_sec) * 1'000'000'000LL + (now.tv_nsec - st.st_mtim.tv_nsec);
+    listing->recent = age < kSettledNanos;
   }
   const bool utf8 = FsNamesAreUtf8();
   const std::size_t pieces = wants.pieces.size();
@@ -164,7 +172,7 @@ std::shared_ptr<Listing> ListFolder(const ListingWants& wants, const std::string
 }
 
 bool StillCurrent(const Listing& l) {
-  if (!l.opened) return false;
+  if (!l.opened || l.recent) return false;
   struct stat st {};
   if (fstatat(AT_FDCWD, l.path.c_str(), &st, l.followLast ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_dev == l.dev && st.st_ino == l.ino && st.st_mtim.tv_sec == l.mtime.tv_sec &&
@@ -509,6 +517,9 @@ void FolderReadAhead::Leave(const NodePtr& node) {
   node->children.clear();
   node->parentFd.reset();
   if (unqueue) Unqueue(nullptr);
+  if (m_aheadFolders.load(std::memory_order_relaxed) <= kAheadFolders / 2 &&
+      m_aheadBytes.load(std::memory_order_relaxed) <= kAheadBytes / 2)
+    m_full = false;
   m_workCv.notify_all();
 }
 
@@ -518,6 +529,8 @@ void FolderReadAhead::EndWalk() {
   if (m_root) Drop(*m_root, unqueue);
   m_root.reset();
   m_queue.clear();
+  // What was read ahead is gone: the next walk starts with the whole budget.
+  m_full = false;
 }
 
 void FolderReadAhead::ForgetKept() {

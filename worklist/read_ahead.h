@@ -53,9 +53,12 @@ struct Listing {
   bool ntfsMounts = true;   // what the walk learnt from the mount table
   // The folder as it was before it was read: a folder whose entries changed since (its
   // modification time moves) or that was replaced is read again when the search reaches it.
+  // A folder changed just before it was read may change again within the same tick of the file
+  // system's clock without its time moving: such a listing is never trusted later.
   dev_t dev = 0;
   ino_t ino = 0;
   struct timespec mtime {};
+  bool recent = false;
   std::vector<ListedEntry> entries;
   std::string names, cpNames;
 

@@ -21,6 +21,7 @@
 #include "platform/pump.h"
 #include "tests/platform/ntfs_volume.h"
 #include "tests/temp_dir.h"
+#include "tests/worklist/aged_tree.h"
 #include "tests/worklist/fake_search_host.h"
 
 namespace velloran {
@@ -44,6 +45,8 @@ void SetMtime(const std::string& path, std::int64_t unixSeconds) {
 // folders read ahead on worker threads. Both must give the same lists entry by entry, the same
 // counters, extents, messages and reads of the controls. The host is left as the second run left it.
 void SearchBothWays(FakeSearchHost& host) {
+  // Listings read ahead are used only for folders that did not change a moment ago.
+  for (const std::string& root : SplitText(host.folder, ";").value_or(Strings{})) test::AgeFolders(root);
   FakeSearchHost plain = host;
   RunSearch(plain, SearchOptions{0});
   RunSearch(host, SearchOptions{4});
@@ -467,7 +470,7 @@ TEST(FileSearch, TenThousandNestedFoldersDoNotOverflow) {
   RunSearch(host);
   getrusage(RUSAGE_SELF, &after);
   EXPECT_EQ(Entries(host.files), (Strings{dir / "d/d/d/deep.jpg"}));
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Only the folders still open keep a read buffer, so the chain costs little more than its paths
   // (about 20 MB here; a buffer kept for every level of it cost 85 MB). The sanitizer keeps freed
   // memory back, so it is not measured there.
