@@ -100,7 +100,18 @@ struct FolderCache {
   int scopes = 0;
   std::string folder;
   std::shared_ptr<const UniqueFd> fd;
+  dev_t cwdDev = 0;  // the working folder a relative folder was resolved from
+  ino_t cwdIno = 0;
 };
+
+// The identity of the working folder; false when it cannot be had.
+bool WorkingFolderId(dev_t* dev, ino_t* ino) {
+  struct stat st {};
+  if (fstatat(AT_FDCWD, ".", &st, 0) != 0) return false;
+  *dev = st.st_dev;
+  *ino = st.st_ino;
+  return true;
+}
 
 FolderCache& TheCache() {
   thread_local FolderCache cache;
@@ -131,10 +142,14 @@ std::optional<ParentDir> ResolveParent(const std::string& nativePath) {
   parent.name = slash + 1 < nativePath.size() ? nativePath.substr(slash + 1) : ".";
 
   FolderCache& cache = TheCache();
-  // Only absolute folders are kept: a relative one means another folder after a change of the
-  // working folder.
-  const bool keep = cache.scopes > 0 && parent.folder[0] == '/';
-  if (keep && cache.fd && cache.folder == parent.folder) {
+  // A relative folder is kept with the working folder it was resolved from, and handed out again
+  // only while that is still the working folder.
+  const bool relative = parent.folder[0] != '/';
+  dev_t cwdDev = 0;
+  ino_t cwdIno = 0;
+  const bool keep = cache.scopes > 0 && (!relative || WorkingFolderId(&cwdDev, &cwdIno));
+  if (keep && cache.fd && cache.folder == parent.folder &&
+      (!relative || (cache.cwdDev == cwdDev && cache.cwdIno == cwdIno))) {
     parent.holder = cache.fd;
     parent.fd = cache.fd->Get();
     return parent;
@@ -147,6 +162,8 @@ std::optional<ParentDir> ResolveParent(const std::string& nativePath) {
   if (keep) {
     cache.folder = parent.folder;
     cache.fd = std::move(holder);
+    cache.cwdDev = cwdDev;
+    cache.cwdIno = cwdIno;
   }
   return parent;
 }

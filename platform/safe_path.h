@@ -57,8 +57,9 @@ struct ParentDir {
 
 // Resolves the folder part of a native path safely (see above). nullopt with errno set on failure:
 // EACCES for a link that may not be followed, otherwise what the kernel answered (ENOENT, ENOTDIR,
-// ELOOP, ...). While a ResolvedFolderScope lives on this thread, the last absolute folder resolved
-// is kept open and handed out again for the same folder text.
+// ELOOP, ...). While a ResolvedFolderScope lives on this thread, the last folder resolved
+// is kept open and handed out again for the same folder text (a relative one only while the
+// working folder is still the one it was resolved from).
 [[nodiscard]] std::optional<ParentDir> ResolveParent(const std::string& nativePath);
 
 // A listed entry opened through its folder. A look without following comes first (fstatat), so

@@ -384,6 +384,27 @@ TEST(SafeAccess, RunsHoldNoFolderOpenAfterwardsAndRelativeEntriesStartAtTheWorki
   EXPECT_TRUE(deleted);
   EXPECT_FALSE(std::filesystem::exists(folder + "/pic1.jpg"));
   EXPECT_FALSE(std::filesystem::exists(folder + "/c.jpg"));
+
+  // Within one run a relative folder is reached again from the working folder as it is now: the same
+  // text after a change of working folder is another folder.
+  const std::string other = dir.Mkdir("other");
+  dir.Mkdir("other/photos");
+  Write(other + "/photos/pic2.jpg", "y");
+  {
+    const ResolvedFolderScope folders;
+    ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+    const int first = FileSetAttr("photos/pic2.jpg", FILE_ATTRIBUTE_ARCHIVE);
+    const int second = chdir(other.c_str());
+    const int third = FileSetAttr("photos/pic2.jpg", FILE_ATTRIBUTE_READONLY);
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    EXPECT_EQ(first, 0);
+    ASSERT_EQ(second, 0);
+    EXPECT_EQ(third, 0);
+  }
+  ASSERT_EQ(stat((folder + "/pic2.jpg").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0200, 0u);  // cleared by the first call, untouched by the second
+  ASSERT_EQ(stat((other + "/photos/pic2.jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, SafeAccessTest, ::testing::Values("native", "ntfs"),
