@@ -19,6 +19,7 @@
 #include "engine/run_read_ahead.h"
 #include "photo/texif.h"
 #include "platform/datetime.h"
+#include "platform/fs.h"
 #include "tests/engine/fake_run_host.h"
 
 namespace velloran::bench {
@@ -47,6 +48,8 @@ int ExifCommand(const std::vector<std::string>& args) {
   const std::vector<std::string> files = FilesIn(args[0]);
   const auto start = std::chrono::steady_clock::now();
   int written = 0;
+  // As in a run, the files of one folder share its resolved descriptor.
+  const ResolvedFolderScope folders;
   for (const std::string& file : files) {
     TExif exif;
     written += exif.WriteDateTimeOriginal(file, args[1]);
