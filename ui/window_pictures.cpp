@@ -109,23 +109,34 @@ QIcon MakeGlyph(Glyph glyph, int size) {
   return QIcon(pixmap);
 }
 
-QIcon MakeWindowIcon() {
-  QPixmap pixmap(64, 64);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
+namespace {
+
+// A rounded badge in the program's blue, with its text in white bold, as the window icon and the
+// logo show it.
+void PaintBadge(QPainter& p, const QRectF& badge, qreal radius, const QRectF& area, int pixelSize,
+                const QString& text) {
   p.setRenderHint(QPainter::Antialiasing);
-  QLinearGradient gradient(0, 0, 0, 64);
+  QLinearGradient gradient(0, 0, 0, area.height());
   gradient.setColorAt(0, QColor(90, 140, 210));
   gradient.setColorAt(1, QColor(30, 70, 140));
   p.setPen(Qt::NoPen);
   p.setBrush(gradient);
-  p.drawRoundedRect(QRectF(2, 2, 60, 60), 12, 12);
+  p.drawRoundedRect(badge, radius, radius);
   QFont font(QStringLiteral("DejaVu Sans"));
-  font.setPixelSize(44);
+  font.setPixelSize(pixelSize);
   font.setBold(true);
   p.setFont(font);
   p.setPen(Qt::white);
-  p.drawText(QRectF(0, 0, 64, 64), Qt::AlignCenter, QStringLiteral("V"));
+  p.drawText(area, Qt::AlignCenter, text);
+}
+
+}  // namespace
+
+QIcon MakeWindowIcon() {
+  QPixmap pixmap(64, 64);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  PaintBadge(p, QRectF(2, 2, 60, 60), 12, QRectF(0, 0, 64, 64), 44, QStringLiteral("V"));
   return QIcon(pixmap);
 }
 
@@ -134,19 +145,7 @@ QPixmap MakeLogo() {
   pixmap.setDevicePixelRatio(2);
   pixmap.fill(Qt::transparent);
   QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing);
-  QLinearGradient gradient(0, 0, 0, 29);
-  gradient.setColorAt(0, QColor(90, 140, 210));
-  gradient.setColorAt(1, QColor(30, 70, 140));
-  p.setPen(Qt::NoPen);
-  p.setBrush(gradient);
-  p.drawRoundedRect(QRectF(0.5, 0.5, 87, 28), 5, 5);
-  QFont font(QStringLiteral("DejaVu Sans"));
-  font.setPixelSize(13);
-  font.setBold(true);
-  p.setFont(font);
-  p.setPen(Qt::white);
-  p.drawText(QRectF(0, 0, 88, 29), Qt::AlignCenter, QStringLiteral("Tamberlin"));
+  PaintBadge(p, QRectF(0.5, 0.5, 87, 28), 5, QRectF(0, 0, 88, 29), 13, QStringLiteral("Tamberlin"));
   return pixmap;
 }
 

@@ -186,8 +186,7 @@ class NtfsVolume {
     m_mounted = true;
   }
   ~NtfsVolume() {
-    if (m_mounted && !RunQuiet({"fusermount3", "-u", m_mount}) && !RunQuiet({"fusermount", "-u", m_mount}))
-      RunQuiet({"umount", m_mount});
+    if (m_mounted) UnmountFuse(m_mount);
   }
   NtfsVolume(const NtfsVolume&) = delete;
   NtfsVolume& operator=(const NtfsVolume&) = delete;
