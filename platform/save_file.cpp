@@ -17,6 +17,7 @@
 
 #include "platform/codepage.h"
 #include "platform/fs.h"
+#include "platform/fs_rename.h"
 #include "platform/safe_path.h"
 
 namespace velloran {
@@ -259,19 +260,9 @@ std::uint32_t SaveFile::Commit() {
         !SameFile(now, checked))
       return ERROR_ACCESS_DENIED;
     if (renameat(m_folder, m_tempName.c_str(), m_folder, m_name.c_str()) != 0) return ErrorFromErrno(errno);
-  } else if (renameat2(m_folder, m_tempName.c_str(), m_folder, m_name.c_str(), RENAME_NOREPLACE) != 0) {
-    // A new file never replaces an entry that appeared meanwhile; where the volume refuses the flag,
-    // a hard link does the same, and where it has no hard links (FAT, exFAT) the name is checked
-    // just before a plain rename.
-    if (errno != EINVAL) return ErrorFromErrno(errno);
-    if (linkat(m_folder, m_tempName.c_str(), m_folder, m_name.c_str(), 0) == 0) {
-      unlinkat(m_folder, m_tempName.c_str(), 0);
-    } else {
-      if (errno == EEXIST) return ErrorFromErrno(errno);
-      struct stat there {};
-      if (fstatat(m_folder, m_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return ERROR_ALREADY_EXISTS;
-      if (renameat(m_folder, m_tempName.c_str(), m_folder, m_name.c_str()) != 0) return ErrorFromErrno(errno);
-    }
+  } else if (const int err = RenameNoReplaceAt(m_folder, m_tempName, m_folder, m_name); err != 0) {
+    // A new file never replaces an entry that appeared meanwhile.
+    return ErrorFromErrno(err);
   }
   m_tempName.clear();
   Reset();
