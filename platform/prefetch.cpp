@@ -60,14 +60,16 @@ bool PrefetchPath(const std::string& path, bool firstBlocks) {
   return cached;
 }
 
-int DefaultPrefetchThreads() {
+int SpareCoreThreads(int most) {
   cpu_set_t set;
   CPU_ZERO(&set);
   const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
   if (cores <= 1) return 0;
-  // Each thread waits on one lookup at a time; a few keep the disk busy without crowding the run.
-  return std::min(cores - 1, 3);
+  return std::min(cores - 1, most);
 }
+
+// Each thread waits on one lookup at a time; a few keep the disk busy without crowding the run.
+int DefaultPrefetchThreads() { return SpareCoreThreads(3); }
 
 Prefetcher::Prefetcher(int threads, std::size_t queue)
     : m_limit(std::max<std::size_t>(queue, 1)), m_batch(std::max<std::size_t>(m_limit / 4, 1)) {

@@ -62,4 +62,8 @@ bool PrefetchPath(const std::string& path, bool firstBlocks);
 // Threads worth starting for a run's read-ahead here: none on one core.
 int DefaultPrefetchThreads();
 
+// Worker threads worth starting beside the calling thread: none on one core, else the cores the
+// process may run on less one for the caller, at most `most`.
+int SpareCoreThreads(int most);
+
 }  // namespace velloran

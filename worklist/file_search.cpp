@@ -19,7 +19,6 @@ namespace {
 inline bool IsTrimmed(unsigned char c) { return c <= 32; }
 
 constexpr std::int64_t kFileSet = 0x20BF;
-constexpr std::int64_t kDirectorySet = 0x2016;
 constexpr std::int64_t kTicksPerDay = 864'000'000'000LL;
 // Days from 1601-01-01 (FILETIME zero) to 1899-12-30 (TDateTime zero).
 constexpr std::int64_t kFileTimeDateTimeDays = 109'205;
@@ -29,16 +28,6 @@ constexpr std::size_t kOpenDepth = 48;
 // One entry costs well under a microsecond, one turn of the window's event loop several: the
 // search lets the loop run at its first entry and then at most this often.
 constexpr auto kPumpInterval = std::chrono::milliseconds(5);
-
-// True when the file system names are UTF-8, so that a suffix pattern can be tested on them
-// before any conversion.
-bool FsNamesAreUtf8() {
-  static const bool utf8 = [] {
-    const auto cp = CodePageFromUtf8("\xe4\xb8\xad");
-    return cp && FsNameFromCodePage(*cp) == std::string("\xe4\xb8\xad");
-  }();
-  return utf8;
-}
 
 // The whole day of a local FILETIME as a TDateTime day number (floor division: the integer part
 // of a TDateTime before 1899-12-30 still names its day).

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,12 +9,12 @@
 #include <ctime>
 
 #include "platform/codepage.h"
+#include "platform/prefetch.h"
 
 namespace velloran {
 
 namespace {
 
-constexpr std::int64_t kDirectorySet = 0x2016;
 // How far the workers may run ahead of the search: folders read and not yet taken, and their bytes.
 constexpr std::size_t kAheadFolders = 1024;
 constexpr std::size_t kAheadBytes = 8u << 20;
@@ -30,16 +29,6 @@ constexpr int kHeldFds = 256;
 
 bool IsDots(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
 
-// True when the file system names are UTF-8, so that a suffix pattern can be tested on them
-// before any conversion.
-bool FsNamesAreUtf8() {
-  static const bool utf8 = [] {
-    const auto cp = CodePageFromUtf8("\xe4\xb8\xad");
-    return cp && FsNameFromCodePage(*cp) == std::string("\xe4\xb8\xad");
-  }();
-  return utf8;
-}
-
 std::uint32_t Append(std::string& buffer, const char* text, std::size_t length) {
   const auto at = static_cast<std::uint32_t>(buffer.size());
   buffer.append(text, length);
@@ -48,6 +37,14 @@ std::uint32_t Append(std::string& buffer, const char* text, std::size_t length) 
 }
 
 }  // namespace
+
+bool FsNamesAreUtf8() {
+  static const bool utf8 = [] {
+    const auto cp = CodePageFromUtf8("\xe4\xb8\xad");
+    return cp && FsNameFromCodePage(*cp) == std::string("\xe4\xb8\xad");
+  }();
+  return utf8;
+}
 
 // A folder descriptor shared by the subdirectories still to be opened below it.
 struct HeldFd {
@@ -217,13 +214,7 @@ bool Later(const FolderReadAhead::NodePtr& a, const FolderReadAhead::NodePtr& b)
 
 }  // namespace
 
-int DefaultReadAheadWorkers() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  if (cores <= 1) return 0;
-  return std::min(cores - 1, 15);
-}
+int DefaultReadAheadWorkers() { return SpareCoreThreads(15); }
 
 FolderReadAhead::FolderReadAhead(ListingWants& wants, int workers) : m_wants(wants) {
   for (int i = 0; i < std::max(workers, 1); ++i) m_threads.emplace_back([this] { Work(); });

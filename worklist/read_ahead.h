@@ -73,6 +73,13 @@ struct Listing {
 // True when the folder is still the one that was listed, with the same entries.
 bool StillCurrent(const Listing& listing);
 
+// The attribute bits a subdirectory may carry and still be searched.
+constexpr std::int64_t kDirectorySet = 0x2016;
+
+// True when the file system names are UTF-8, so that a suffix pattern can be tested on them
+// before any conversion.
+bool FsNamesAreUtf8();
+
 // Pieces beyond this many are matched by the search itself from the kept names.
 constexpr std::size_t kMaskedPieces = 32;
 
@@ -81,7 +88,6 @@ constexpr std::size_t kMaskedPieces = 32;
 // (whatever a listing lacks, the search reads itself).
 struct ListingWants {
   std::vector<NamePattern> pieces;  // the distinct non-empty type pieces
-  bool nativeTest = false;          // every piece can be tested on UTF-8 names as they are
   std::atomic<bool> stat{false};    // a size or date filter is on
   std::atomic<bool> creation{false};  // the date filter's kind is the creation time
   std::atomic<bool> descend{true};  // subfolders are searched
