@@ -196,9 +196,7 @@ std::optional<std::uint64_t> PlanDateTimeOriginalWrite(const std::uint8_t* buffe
   if (offset < kTiffHeaderSize) return std::nullopt;
   const std::uint64_t target = tiff + offset;
   if (target + kValueSize > segment.end) return std::nullopt;
-  // A value laid over its own entry is no value.
-  if (target < entry + kEntrySize && entry < target + kValueSize) return std::nullopt;
-  // Nor is one laid over the directories that lead to it.
+  // A value laid over the directories that lead to it (its own entry among them) is no value.
   if (Overlaps(dirs.ifd0, target, target + kValueSize) ||
       Overlaps(dirs.exifIfd, target, target + kValueSize))
     return std::nullopt;

@@ -1,5 +1,6 @@
-// File steps shared by the menu writers: read a whole file, write one only when its text or mode
-// would change (through a private temporary file renamed into place), remove one.
+// File steps shared by the menu writers (and the folder making of the registry store and the
+// instance lock): read a whole file, write one only when its text or mode would change (through a
+// private temporary file renamed into place), remove one, make missing folders.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +17,10 @@ namespace velloran::desktop {
 // (0700) on the way. The temporary file is private until it is complete, then gets its mode and
 // replaces the old one by rename, so no reader sees half a file. True when the file changed.
 bool WriteIfChanged(const std::string& path, const std::string& text, mode_t mode);
+
+// Makes the folders of an absolute path that are missing, each 0700 (as the base directory
+// specification asks for its folders). False when one could not be made.
+bool CreateFolders(const std::string& dir);
 
 // True when a file was removed.
 bool RemoveFile(const std::string& path);

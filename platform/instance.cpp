@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/desktop_files.h"
+
 namespace velloran {
 
 namespace {
@@ -32,15 +34,6 @@ int OpenPrivateFolder(const std::string& path, bool tighten) {
   }
   close(fd);
   return -1;
-}
-
-// Makes the folders of an absolute path that are missing, each 0700 (as the base directory
-// specification asks for its folders).
-void MakeFolders(const std::string& path) {
-  for (std::size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
-    (void)mkdir(path.substr(0, pos).c_str(), 0700);
-    if (pos == std::string::npos) return;
-  }
 }
 
 // The user's cache folder: ${XDG_CACHE_HOME}, else ~/.cache. Only the user may create entries in it,
@@ -80,7 +73,8 @@ std::optional<HeldFolder> OpenRuntimeFolder() {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0 || !host[0] || std::strchr(host, '/')) std::strcpy(host, "localhost");
   const std::string own = cache + "/velloran-" + host;
-  MakeFolders(own);
+  // A folder that cannot be made shows as one that cannot be opened.
+  (void)desktop::CreateFolders(own);
   const int fd = OpenPrivateFolder(own, true);
   if (fd < 0) return std::nullopt;
   return HeldFolder{own, fd};

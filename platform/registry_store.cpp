@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/codepage.h"
+#include "platform/desktop_files.h"
 #include "platform/registry.h"
 
 namespace velloran::registry_detail {
@@ -35,17 +36,10 @@ CREATE TABLE IF NOT EXISTS vals(
   PRIMARY KEY(key, folded)) WITHOUT ROWID;
 )sql";
 
-bool CreateFolders(const std::string& dir) {
-  std::string partial;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    partial = dir.substr(0, pos);
-    if (partial.empty()) continue;
-    if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
+// The store's folder, made where missing.
+bool MakeStoreFolder(const std::string& dir) {
   struct stat st;
-  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return desktop::CreateFolders(dir) && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The first free name among path.corrupt, path.corrupt.1, ...
@@ -154,7 +148,7 @@ Store::OpenResult Store::Open() {
   struct stat dirSt;
   if (stat(dir.c_str(), &dirSt) == 0 && !(dirSt.st_mode & S_IWUSR)) m_readOnly = true;
   if (!exists) {
-    if (m_readOnly || !CreateFolders(dir)) return OpenResult::Unavailable;
+    if (m_readOnly || !MakeStoreFolder(dir)) return OpenResult::Unavailable;
     // Private from its first moment; a link planted meanwhile makes the open fail.
     const int fd = open(m_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return OpenResult::Unavailable;

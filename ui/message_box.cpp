@@ -10,6 +10,18 @@ namespace {
 
 MessageScript* g_script = nullptr;
 
+// A message with just an OK button: recorded when a script is in place, else shown modally.
+void ShowOk(MessageKind kind, QMessageBox::Icon icon, QWidget* owner, const QString& caption,
+            const QString& text) {
+  if (g_script) {
+    g_script->records.push_back({kind, caption, text});
+    return;
+  }
+  QMessageBox box(icon, caption, text, QMessageBox::Ok, owner);
+  box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+  box.exec();
+}
+
 }  // namespace
 
 MessageScript::MessageScript() { g_script = this; }
@@ -18,14 +30,7 @@ MessageScript::~MessageScript() {
 }
 
 void ShowMessage(QWidget* owner, const QString& text) {
-  const QString caption = QCoreApplication::applicationName();
-  if (g_script) {
-    g_script->records.push_back({MessageKind::Plain, caption, text});
-    return;
-  }
-  QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, owner);
-  box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
-  box.exec();
+  ShowOk(MessageKind::Plain, QMessageBox::NoIcon, owner, QCoreApplication::applicationName(), text);
 }
 
 bool AskYesNo(QWidget* owner, const QString& text) {
@@ -44,24 +49,12 @@ bool AskYesNo(QWidget* owner, const QString& text) {
 }
 
 void ShowInformation(QWidget* owner, const QString& caption, const QString& text) {
-  if (g_script) {
-    g_script->records.push_back({MessageKind::Information, caption, text});
-    return;
-  }
-  QMessageBox box(QMessageBox::Information, caption, text, QMessageBox::Ok, owner);
-  box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
-  box.exec();
+  ShowOk(MessageKind::Information, QMessageBox::Information, owner, caption, text);
 }
 
 void ShowException(const QString& text) {
-  const QString caption = QCoreApplication::applicationName();
-  if (g_script) {
-    g_script->records.push_back({MessageKind::Critical, caption, text});
-    return;
-  }
-  QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok, nullptr);
-  box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
-  box.exec();
+  ShowOk(MessageKind::Critical, QMessageBox::Critical, nullptr,
+         QCoreApplication::applicationName(), text);
 }
 
 }  // namespace velloran::ui

@@ -245,25 +245,44 @@ void FolderReadAhead::Push(NodePtr node) {
   std::push_heap(m_queue.begin(), m_queue.end(), Later);
 }
 
+bool FolderReadAhead::CaughtUp() const {
+  return m_aheadFolders.load(std::memory_order_relaxed) <= kAheadFolders / 2 &&
+         m_aheadBytes.load(std::memory_order_relaxed) <= kAheadBytes / 2;
+}
+
+// Called with the lock held: the node the walk reaches first leaves the queue, to be read ahead.
+FolderReadAhead::NodePtr FolderReadAhead::PopNext() {
+  std::pop_heap(m_queue.begin(), m_queue.end(), Later);
+  NodePtr node = std::move(m_queue.back());
+  m_queue.pop_back();
+  node->state.store(Node::kListing, std::memory_order_relaxed);
+  m_aheadFolders.fetch_add(1, std::memory_order_relaxed);
+  return node;
+}
+
+// Called with the lock held: a folder read ahead becomes Ready, unless it is no longer wanted.
+bool FolderReadAhead::PublishAhead(const NodePtr& node, Fetched got) {
+  if (node->dropped) {
+    m_aheadFolders.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  m_aheadBytes.fetch_add(got.listing->Bytes(), std::memory_order_relaxed);
+  Publish(node, std::move(got), Node::kReady);
+  return true;
+}
+
 void FolderReadAhead::Work() {
   std::unique_lock lock(m_mutex);
   for (;;) {
     m_workCv.wait(lock, [&] { return m_cancel || (!m_queue.empty() && !Ahead()); });
     if (m_cancel) return;
-    std::pop_heap(m_queue.begin(), m_queue.end(), Later);
-    NodePtr node = std::move(m_queue.back());
-    m_queue.pop_back();
-    node->state.store(Node::kListing, std::memory_order_relaxed);
-    m_aheadFolders.fetch_add(1, std::memory_order_relaxed);
+    NodePtr node = PopNext();
     Fetched got = Fetch(*node, lock, &m_cancel);
-    if (!got.listing || node->dropped) {  // cancelled, or no longer wanted
+    if (!got.listing) {  // cancelled
       m_aheadFolders.fetch_sub(1, std::memory_order_relaxed);
-      if (!got.listing) return;
-      continue;
+      return;
     }
-    m_aheadBytes.fetch_add(got.listing->Bytes(), std::memory_order_relaxed);
-    Publish(node, std::move(got), Node::kReady);
-    if (m_waiting) m_doneCv.notify_one();
+    if (PublishAhead(node, std::move(got)) && m_waiting) m_doneCv.notify_one();
   }
 }
 
@@ -371,19 +390,10 @@ std::shared_ptr<const Listing> FolderReadAhead::Take(const NodePtr& node) {
       if (state == Node::kListing) {
         // Rather than wait for the worker, read the next folder the walk will need.
         if (!m_queue.empty() && !Ahead()) {
-          std::pop_heap(m_queue.begin(), m_queue.end(), Later);
-          NodePtr next = std::move(m_queue.back());
-          m_queue.pop_back();
-          next->state.store(Node::kListing, std::memory_order_relaxed);
-          m_aheadFolders.fetch_add(1, std::memory_order_relaxed);
+          NodePtr next = PopNext();
           Fetched got = Fetch(*next, lock, nullptr);
           ++m_listedHere;
-          if (next->dropped) {
-            m_aheadFolders.fetch_sub(1, std::memory_order_relaxed);
-          } else {
-            m_aheadBytes.fetch_add(got.listing->Bytes(), std::memory_order_relaxed);
-            Publish(next, std::move(got), Node::kReady);
-          }
+          PublishAhead(next, std::move(got));
           continue;
         }
         m_waiting = true;
@@ -405,9 +415,7 @@ std::shared_ptr<const Listing> FolderReadAhead::Take(const NodePtr& node) {
   if (node->state.load(std::memory_order_relaxed) == Node::kReady) {
     m_aheadFolders.fetch_sub(1, std::memory_order_relaxed);
     m_aheadBytes.fetch_sub(listing->Bytes(), std::memory_order_relaxed);
-    if (m_full.load(std::memory_order_relaxed) &&
-        m_aheadFolders.load(std::memory_order_relaxed) <= kAheadFolders / 2 &&
-        m_aheadBytes.load(std::memory_order_relaxed) <= kAheadBytes / 2) {
+    if (m_full.load(std::memory_order_relaxed) && CaughtUp()) {
       std::lock_guard lock(m_mutex);
       m_full.store(false, std::memory_order_relaxed);
       m_workCv.notify_all();
@@ -508,9 +516,7 @@ void FolderReadAhead::Leave(const NodePtr& node) {
   node->children.clear();
   node->parentFd.reset();
   if (unqueue) Unqueue(nullptr);
-  if (m_aheadFolders.load(std::memory_order_relaxed) <= kAheadFolders / 2 &&
-      m_aheadBytes.load(std::memory_order_relaxed) <= kAheadBytes / 2)
-    m_full = false;
+  if (CaughtUp()) m_full = false;
   m_workCv.notify_all();
 }
 

@@ -140,6 +140,10 @@ class FolderReadAhead {
   };
   void Work();
   void Push(NodePtr node);
+  NodePtr PopNext();
+  bool PublishAhead(const NodePtr& node, Fetched got);
+  // The search has taken half of what the workers may read ahead.
+  [[nodiscard]] bool CaughtUp() const;
   Fetched Fetch(Node& node, std::unique_lock<std::mutex>& lock, const std::atomic<bool>* cancel);
   void Publish(const NodePtr& node, Fetched got, int state);
   void Drop(Node& node, bool& unqueue);

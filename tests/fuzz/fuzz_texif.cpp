@@ -122,14 +122,10 @@ void WriteSeeds(const std::string& dir) {
   ExifBlock behind03;
   behind03.precedingLong = true;
   behind03.precedingValue = 0x03000000;
-  LayeredBlock thumbnailOnly;
-  thumbnailOnly.thumbnail = Jpeg({ExifApp1(tiff)});
-  LayeredBlock inExifIfd = thumbnailOnly;
-  inExifIfd.original = OriginalIn::exifIfd;
-  LayeredBlock inIfd0 = thumbnailOnly;
-  inIfd0.original = OriginalIn::ifd0;
-  LayeredBlock inIfd1 = thumbnailOnly;
-  inIfd1.original = OriginalIn::ifd1;
+  const LayeredBlock thumbnailOnly = WithThumbnail(OriginalIn::nowhere);
+  const LayeredBlock inExifIfd = WithThumbnail(OriginalIn::exifIfd);
+  const LayeredBlock inIfd0 = WithThumbnail(OriginalIn::ifd0);
+  const LayeredBlock inIfd1 = WithThumbnail(OriginalIn::ifd1);
   std::string padded = tiff;  // limit 52: the scan window ends inside the Exif IFD
   padded.resize(0x3400 - 2 - 6, '\0');
   const std::string seeds[] = {

@@ -25,45 +25,46 @@ struct ExifBlock {
 inline constexpr std::uint32_t kOriginalValueOffset = 88;
 inline constexpr std::uint32_t kOriginalValueOffsetWithPreceding = 100;
 
-inline std::string Tiff(const ExifBlock& b) {
-  std::string out;
-  auto u16 = [&](std::uint32_t v) {
-    if (b.intel)
+// Appends TIFF numbers and directory entries to `out` in the given byte order.
+struct TiffWriter {
+  std::string& out;
+  bool intel = true;
+  void U16(std::uint32_t v) {
+    if (intel)
       out += {char(v & 0xFF), char(v >> 8 & 0xFF)};
     else
       out += {char(v >> 8 & 0xFF), char(v & 0xFF)};
-  };
-  auto u32 = [&](std::uint32_t v) {
-    if (b.intel) {
-      u16(v & 0xFFFF);
-      u16(v >> 16);
-    } else {
-      u16(v >> 16);
-      u16(v & 0xFFFF);
-    }
-  };
-  auto entry = [&](std::uint32_t tag, std::uint32_t type, std::uint32_t count,
-                   std::uint32_t value) {
-    u16(tag);
-    u16(type);
-    u32(count);
-    u32(value);
-  };
+  }
+  void U32(std::uint32_t v) {
+    U16(intel ? v & 0xFFFF : v >> 16);
+    U16(intel ? v >> 16 : v & 0xFFFF);
+  }
+  void Entry(std::uint32_t tag, std::uint32_t type, std::uint32_t count, std::uint32_t value) {
+    U16(tag);
+    U16(type);
+    U32(count);
+    U32(value);
+  }
+};
+
+inline std::string Tiff(const ExifBlock& b) {
+  std::string out;
+  TiffWriter w{out, b.intel};
   const std::uint32_t exifEntries = b.precedingLong ? 3 : 2;
   const std::uint32_t ifd0 = 8, exifIfd = ifd0 + 2 + 2 * 12 + 4;
   const std::uint32_t values = exifIfd + 2 + exifEntries * 12 + 4;
   out += b.intel ? "II" : "MM";
-  u16(42);
-  u32(ifd0);
-  u16(2);
-  entry(0x0132, 2, 20, values);
-  entry(0x8769, 4, 1, exifIfd);
-  u32(0);
-  u16(exifEntries);
-  if (b.precedingLong) entry(0x8832, 4, 1, b.precedingValue);
-  entry(0x9003, 2, 20, b.originalOffset ? b.originalOffset : values + 20);
-  entry(0x9004, 2, 20, values + 40);
-  u32(0);
+  w.U16(42);
+  w.U32(ifd0);
+  w.U16(2);
+  w.Entry(0x0132, 2, 20, values);
+  w.Entry(0x8769, 4, 1, exifIfd);
+  w.U32(0);
+  w.U16(exifEntries);
+  if (b.precedingLong) w.Entry(0x8832, 4, 1, b.precedingValue);
+  w.Entry(0x9003, 2, 20, b.originalOffset ? b.originalOffset : values + 20);
+  w.Entry(0x9004, 2, 20, values + 40);
+  w.U32(0);
   for (const std::string* s : {&b.dateTime, &b.original, &b.digitized}) {
     std::string v = *s;
     v.resize(20, '\0');
@@ -102,42 +103,31 @@ inline std::string LayeredTiff(const LayeredBlock& b, std::uint32_t* originalAt 
   if (originalAt) *originalAt = b.original == OriginalIn::nowhere ? 0 : original;
 
   std::string out("II\x2A\x00", 4);
-  auto u16 = [&](std::uint32_t v) { out += {char(v & 0xFF), char(v >> 8 & 0xFF)}; };
-  auto u32 = [&](std::uint32_t v) {
-    u16(v & 0xFFFF);
-    u16(v >> 16);
-  };
-  auto entry = [&](std::uint32_t tag, std::uint32_t type, std::uint32_t count,
-                   std::uint32_t value) {
-    u16(tag);
-    u16(type);
-    u32(count);
-    u32(value);
-  };
+  TiffWriter w{out};
   auto text = [&](std::string v) {
     v.resize(20, '\0');
     out += v;
   };
-  u32(ifd0);
+  w.U32(ifd0);
   out += b.makerNote;
-  u16(ifd0Entries);
-  entry(0x0132, 2, 20, dateTime);
-  entry(0x8769, 4, 1, exifIfd);
-  if (b.original == OriginalIn::ifd0) entry(0x9003, 2, 20, original);
-  u32(ifd1);
-  u16(exifEntries);
-  if (b.original == OriginalIn::exifIfd) entry(0x9003, 2, 20, original);
-  entry(0x9004, 2, 20, digitized);
+  w.U16(ifd0Entries);
+  w.Entry(0x0132, 2, 20, dateTime);
+  w.Entry(0x8769, 4, 1, exifIfd);
+  if (b.original == OriginalIn::ifd0) w.Entry(0x9003, 2, 20, original);
+  w.U32(ifd1);
+  w.U16(exifEntries);
+  if (b.original == OriginalIn::exifIfd) w.Entry(0x9003, 2, 20, original);
+  w.Entry(0x9004, 2, 20, digitized);
   if (!b.makerNote.empty())
-    entry(0x927C, 7, static_cast<std::uint32_t>(b.makerNote.size()), maker);
-  u32(0);
+    w.Entry(0x927C, 7, static_cast<std::uint32_t>(b.makerNote.size()), maker);
+  w.U32(0);
   text("2001:02:03 04:05:06");
-  u16(ifd1Entries);
-  entry(0x0103, 3, 1, 6);  // JPEG compression
-  if (b.original == OriginalIn::ifd1) entry(0x9003, 2, 20, original);
-  entry(0x0201, 4, 1, thumbnail);
-  entry(0x0202, 4, 1, static_cast<std::uint32_t>(b.thumbnail.size()));
-  u32(0);
+  w.U16(ifd1Entries);
+  w.Entry(0x0103, 3, 1, 6);  // JPEG compression
+  if (b.original == OriginalIn::ifd1) w.Entry(0x9003, 2, 20, original);
+  w.Entry(0x0201, 4, 1, thumbnail);
+  w.Entry(0x0202, 4, 1, static_cast<std::uint32_t>(b.thumbnail.size()));
+  w.U32(0);
   if (b.original != OriginalIn::nowhere) text("2010:06:15 12:34:56");
   text("2010:06:15 07:08:09");
   out += b.thumbnail;
@@ -195,6 +185,12 @@ inline std::string Jpeg(const std::vector<std::string>& segments, bool picture =
   for (const std::string& s : segments) out += s;
   if (picture) out += TinyPicture();
   return out;
+}
+
+// A LayeredTiff block whose thumbnail carries a camera-style Exif block of its own, with the main
+// image's DateTimeOriginal in `original`.
+inline LayeredBlock WithThumbnail(OriginalIn original) {
+  return LayeredBlock{original, Jpeg({ExifApp1(Tiff({}))}), {}};
 }
 
 }  // namespace velloran::test

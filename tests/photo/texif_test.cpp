@@ -91,14 +91,10 @@ std::vector<FixtureCase> FixtureCases() {
 
   // A thumbnail with its own Exif block inside the main block; the main image's DateTimeOriginal
   // nowhere, in the Exif IFD, in IFD0, in IFD1, or behind a maker note holding the entry pattern.
-  LayeredBlock thumbnailOnly;
-  thumbnailOnly.thumbnail = Jpeg({ExifApp1(tiff)});
-  LayeredBlock mainAndThumbnail = thumbnailOnly;
-  mainAndThumbnail.original = OriginalIn::exifIfd;
-  LayeredBlock inIfd0 = thumbnailOnly;
-  inIfd0.original = OriginalIn::ifd0;
-  LayeredBlock inIfd1 = thumbnailOnly;
-  inIfd1.original = OriginalIn::ifd1;
+  const LayeredBlock thumbnailOnly = WithThumbnail(OriginalIn::nowhere);
+  const LayeredBlock mainAndThumbnail = WithThumbnail(OriginalIn::exifIfd);
+  const LayeredBlock inIfd0 = WithThumbnail(OriginalIn::ifd0);
+  const LayeredBlock inIfd1 = WithThumbnail(OriginalIn::ifd1);
   LayeredBlock behindMakerNote = mainAndThumbnail;
   behindMakerNote.makerNote = std::string("\x03\x90\x02\x00\x14\x00\x00\x00\x58\x00\x00\x00", 12);
   // The Exif IFD pointer leads outside the segment, or to a directory running past its end.
@@ -233,12 +229,9 @@ TEST_F(TExifFixture, ExiftoolReadsTheNewPhotoDate) {
 // image's DateTimeOriginal (new where it was written), finds nothing wrong, and the thumbnail comes
 // out byte for byte.
 TEST_F(TExifFixture, ExiftoolSeesAnIntactThumbnail) {
-  LayeredBlock thumbnailOnly;
-  thumbnailOnly.thumbnail = Jpeg({ExifApp1(Tiff({}))});
-  LayeredBlock inExifIfd = thumbnailOnly;
-  inExifIfd.original = OriginalIn::exifIfd;
-  LayeredBlock inIfd0 = thumbnailOnly;
-  inIfd0.original = OriginalIn::ifd0;
+  const LayeredBlock thumbnailOnly = WithThumbnail(OriginalIn::nowhere);
+  const LayeredBlock inExifIfd = WithThumbnail(OriginalIn::exifIfd);
+  const LayeredBlock inIfd0 = WithThumbnail(OriginalIn::ifd0);
   struct Case {
     const char* name;
     LayeredBlock block;
