@@ -94,34 +94,77 @@ inline void UnmountFuse(const std::string& mount) {
     RunQuiet({"umount", "-l", mount});
 }
 
+// What the FUSE test volumes share: a temporary folder for the image and the mount point, the
+// reason a volume cannot be had, and the unmount (and loop-device detach) when it goes.
+class FuseVolume {
+ public:
+  FuseVolume(const FuseVolume&) = delete;
+  FuseVolume& operator=(const FuseVolume&) = delete;
+
+  // Empty when mounted, else the reason the volume cannot be had.
+  const std::string& Unavailable() const { return m_unavailable; }
+  const std::string& Root() const { return m_mount; }
+
+ protected:
+  FuseVolume() = default;
+  ~FuseVolume() {
+    if (m_mounted) UnmountFuse(m_mount);
+    if (!m_loop.empty()) RunQuiet({"losetup", "-d", m_loop});
+  }
+
+  // False, with the reason kept, when the tools are missing or FUSE cannot be used.
+  bool CanMount(bool toolsInstalled, const std::string& whatToInstall) {
+    if (!toolsInstalled) {
+      m_unavailable = whatToInstall;
+      return false;
+    }
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      m_unavailable = "FUSE cannot be used here: /dev/fuse is missing or not accessible";
+      return false;
+    }
+    return true;
+  }
+
+  // An 8 MiB image named `name`, made by `mkfs` (the image path is appended), and the mount point.
+  // Empty, with the reason kept, when the image cannot be made.
+  std::string MakeImage(const std::string& name, std::vector<std::string> mkfs) {
+    const std::string image = m_dir / name;
+    m_mount = m_dir.Mkdir("mnt");
+    const std::string tool = mkfs.front();
+    mkfs.push_back(image);
+    if (!RunQuiet({"truncate", "-s", "8M", image}) || !RunQuiet(mkfs)) {
+      m_unavailable = tool + " could not make a test image";
+      return {};
+    }
+    return image;
+  }
+
+  TempDir m_dir;
+  std::string m_mount;
+  std::string m_loop;
+  std::string m_unavailable;
+  bool m_mounted = false;
+};
+
 // A camera-card volume: an 8 MiB image with exFAT (attached to a loop device and mounted with
 // mount.exfat-fuse) or FAT (mounted with fusefat). Neither has user xattrs; both ignore letter case.
-class CardVolume {
+class CardVolume : public FuseVolume {
  public:
   enum class Format { Exfat, Fat };
   explicit CardVolume(Format format) {
     const bool exfat = format == Format::Exfat;
     const char* mkfs = exfat ? "mkfs.exfat" : "mkfs.vfat";
     const char* mounter = exfat ? "mount.exfat-fuse" : "fusefat";
-    if (!OnPath(mkfs) || !OnPath(mounter) || (exfat && !OnPath("losetup"))) {
-      m_unavailable = std::string(mkfs) + " or " + mounter +
-                      " is not installed (packages exfatprogs, exfat-fuse, dosfstools, fusefat)";
+    if (!CanMount(OnPath(mkfs) && OnPath(mounter) && (!exfat || OnPath("losetup")),
+                  std::string(mkfs) + " or " + mounter +
+                      " is not installed (packages exfatprogs, exfat-fuse, dosfstools, fusefat)"))
       return;
-    }
-    if (access("/dev/fuse", R_OK | W_OK) != 0) {
-      m_unavailable = "FUSE cannot be used here: /dev/fuse is missing or not accessible";
-      return;
-    }
     if (exfat && geteuid() != 0) {
       m_unavailable = "attaching the exFAT image to a loop device needs root";
       return;
     }
-    const std::string image = m_dir / "card.img";
-    m_mount = m_dir.Mkdir("mnt");
-    if (!RunQuiet({"truncate", "-s", "8M", image}) || !RunQuiet({mkfs, image})) {
-      m_unavailable = std::string(mkfs) + " could not make a test image";
-      return;
-    }
+    const std::string image = MakeImage("card.img", {mkfs});
+    if (image.empty()) return;
     std::string device = image;
     if (exfat) {
       const auto loop = RunOutput({"losetup", "--find", "--show", image});
@@ -140,43 +183,16 @@ class CardVolume {
       m_unavailable = std::string(mounter) + " could not mount the test image (FUSE not permitted here)";
     }
   }
-  ~CardVolume() {
-    if (m_mounted) UnmountFuse(m_mount);
-    if (!m_loop.empty()) RunQuiet({"losetup", "-d", m_loop});
-  }
-  CardVolume(const CardVolume&) = delete;
-  CardVolume& operator=(const CardVolume&) = delete;
-
-  const std::string& Unavailable() const { return m_unavailable; }
-  const std::string& Root() const { return m_mount; }
-
- private:
-  TempDir m_dir;
-  std::string m_mount;
-  std::string m_loop;
-  std::string m_unavailable;
-  bool m_mounted = false;
 };
 
-class NtfsVolume {
+class NtfsVolume : public FuseVolume {
  public:
   // Options go to ntfs-3g's -o (e.g. "permissions", so that chown and modes are kept).
   explicit NtfsVolume(const std::string& options = {}) {
-    if (!OnPath("mkntfs") || !OnPath("ntfs-3g")) {
-      m_unavailable = "mkntfs or ntfs-3g is not installed (package ntfs-3g)";
+    if (!CanMount(OnPath("mkntfs") && OnPath("ntfs-3g"), "mkntfs or ntfs-3g is not installed (package ntfs-3g)"))
       return;
-    }
-    if (access("/dev/fuse", R_OK | W_OK) != 0) {
-      m_unavailable = "FUSE cannot be used here: /dev/fuse is missing or not accessible";
-      return;
-    }
-    const std::string image = m_dir / "volume.img";
-    m_mount = m_dir.Mkdir("mnt");
-    if (!RunQuiet({"truncate", "-s", "8M", image}) ||
-        !RunQuiet({"mkntfs", "-F", "-q", "-Q", "-L", "velloran", image})) {
-      m_unavailable = "mkntfs could not make a test image";
-      return;
-    }
+    const std::string image = MakeImage("volume.img", {"mkntfs", "-F", "-q", "-Q", "-L", "velloran"});
+    if (image.empty()) return;
     std::vector<std::string> mount = {"ntfs-3g", image, m_mount};
     if (!options.empty()) mount.insert(mount.begin() + 1, {"-o", options});
     if (!RunQuiet(mount)) {
@@ -185,21 +201,6 @@ class NtfsVolume {
     }
     m_mounted = true;
   }
-  ~NtfsVolume() {
-    if (m_mounted) UnmountFuse(m_mount);
-  }
-  NtfsVolume(const NtfsVolume&) = delete;
-  NtfsVolume& operator=(const NtfsVolume&) = delete;
-
-  // Empty when mounted, else the reason the volume cannot be had.
-  const std::string& Unavailable() const { return m_unavailable; }
-  const std::string& Root() const { return m_mount; }
-
- private:
-  TempDir m_dir;
-  std::string m_mount;
-  std::string m_unavailable;
-  bool m_mounted = false;
 };
 
 // A folder on one of the test volumes, named by the test parameter: "native" (the temporary
