@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/datetime.h"
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 
 namespace velloran {
 

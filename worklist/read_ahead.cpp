@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "platform/codepage.h"
-#include "platform/prefetch.h"
+#include "platform/fs/prefetch.h"
 
 namespace velloran {
 

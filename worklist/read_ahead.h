@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 
 namespace velloran {
 

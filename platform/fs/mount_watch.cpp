@@ -1,4 +1,4 @@
-#include "platform/mount_watch.h"
+#include "platform/fs/mount_watch.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -29,10 +29,10 @@
 #include "engine/batch_run.h"
 #include "engine/dir_pass.h"
 #include "engine/file_stamps.h"
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 #include "tests/engine/fake_run_host.h"
 #include "tests/photo/jpeg_fixture.h"
-#include "tests/platform/ntfs_volume.h"
+#include "tests/platform/fs/ntfs_volume.h"
 
 namespace velloran {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/fs_rename.h"
+#include "platform/fs/fs_rename.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "platform/prefetch.h"
+#include "platform/fs/prefetch.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <chrono>
 
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 
 namespace velloran {
 

@@ -15,9 +15,9 @@
 #include <string>
 
 #include "platform/datetime.h"
-#include "platform/dos_attrib.h"
-#include "platform/fs.h"
-#include "platform/safe_path.h"
+#include "platform/fs/dos_attrib.h"
+#include "platform/fs/fs.h"
+#include "platform/fs/safe_path.h"
 
 namespace velloran::fs_detail {
 

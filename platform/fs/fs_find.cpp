@@ -14,9 +14,9 @@
 #include <fstream>
 
 #include "platform/codepage.h"
-#include "platform/dos_attrib.h"
-#include "platform/mount_watch.h"
-#include "platform/fs.h"
+#include "platform/fs/dos_attrib.h"
+#include "platform/fs/mount_watch.h"
+#include "platform/fs/fs.h"
 
 namespace velloran {
 

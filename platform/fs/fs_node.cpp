@@ -1,4 +1,4 @@
-#include "platform/fs_node.h"
+#include "platform/fs/fs_node.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,10 +14,10 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/dos_attrib.h"
-#include "platform/fs.h"
-#include "platform/mount_watch.h"
-#include "platform/safe_path.h"
+#include "platform/fs/dos_attrib.h"
+#include "platform/fs/fs.h"
+#include "platform/fs/mount_watch.h"
+#include "platform/fs/safe_path.h"
 
 namespace velloran::fs_detail {
 

@@ -1,11 +1,11 @@
-#include "platform/safe_path.h"
+#include "platform/fs/safe_path.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <vector>
 
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 
 namespace velloran {
 

@@ -3,7 +3,7 @@
 // A handle is the file descriptor itself; a small table beside it keeps what Windows attaches to a
 // handle (access granted, directory or file, the volume kind).
 
-#include "platform/fs_node.h"
+#include "platform/fs/fs_node.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,11 +19,11 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/dos_attrib.h"
-#include "platform/fs.h"
-#include "platform/fs_attrib.h"
-#include "platform/mount_watch.h"
-#include "platform/safe_path.h"
+#include "platform/fs/dos_attrib.h"
+#include "platform/fs/fs.h"
+#include "platform/fs/fs_attrib.h"
+#include "platform/fs/mount_watch.h"
+#include "platform/fs/safe_path.h"
 
 namespace velloran {
 

@@ -73,5 +73,5 @@ class ResolvedFolderScope {
 
 }  // namespace velloran
 
-#include "platform/fs_file.h"
-#include "platform/fs_find.h"
+#include "platform/fs/fs_file.h"
+#include "platform/fs/fs_find.h"

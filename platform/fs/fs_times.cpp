@@ -2,7 +2,7 @@
 // elsewhere mtime and atime plus the creation time in user.DOSATTRIB; see DESIGN.md "Attributes and
 // creation time".
 
-#include "platform/fs_node.h"
+#include "platform/fs/fs_node.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,11 +18,11 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/dos_attrib.h"
-#include "platform/fs.h"
-#include "platform/fs_attrib.h"
-#include "platform/mount_watch.h"
-#include "platform/safe_path.h"
+#include "platform/fs/dos_attrib.h"
+#include "platform/fs/fs.h"
+#include "platform/fs/fs_attrib.h"
+#include "platform/fs/mount_watch.h"
+#include "platform/fs/safe_path.h"
 
 namespace velloran {
 

@@ -1,4 +1,4 @@
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cstdio>
 
 #include "platform/codepage.h"
-#include "platform/fs_rename.h"
-#include "platform/safe_path.h"
+#include "platform/fs/fs_rename.h"
+#include "platform/fs/safe_path.h"
 
 namespace velloran {
 

@@ -1,4 +1,4 @@
-#include "platform/mount_watch.h"
+#include "platform/fs/mount_watch.h"
 
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <fstream>
 
-#include "platform/fs.h"
-#include "tests/platform/ntfs_volume.h"
+#include "platform/fs/fs.h"
+#include "tests/platform/fs/ntfs_volume.h"
 #include "tests/temp_dir.h"
 
 namespace velloran {

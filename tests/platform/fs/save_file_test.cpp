@@ -1,4 +1,4 @@
-#include "platform/save_file.h"
+#include "platform/fs/save_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/fs.h"
-#include "tests/platform/ntfs_volume.h"
+#include "platform/fs/fs.h"
+#include "tests/platform/fs/ntfs_volume.h"
 #include "tests/temp_dir.h"
 
 namespace velloran {

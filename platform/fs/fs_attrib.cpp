@@ -1,7 +1,7 @@
 // The attribute word of an entry, read for enumeration and by path, and set by path (links not
 // followed); see DESIGN.md "Attributes and creation time".
 
-#include "platform/fs_node.h"
+#include "platform/fs/fs_node.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,11 +17,11 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/dos_attrib.h"
-#include "platform/fs.h"
-#include "platform/fs_attrib.h"
-#include "platform/mount_watch.h"
-#include "platform/safe_path.h"
+#include "platform/fs/dos_attrib.h"
+#include "platform/fs/fs.h"
+#include "platform/fs/fs_attrib.h"
+#include "platform/fs/mount_watch.h"
+#include "platform/fs/safe_path.h"
 
 namespace velloran {
 

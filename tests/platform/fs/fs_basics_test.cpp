@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "platform/codepage.h"
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 #include "platform/path.h"
 #include "tests/temp_dir.h"
 
@@ -102,7 +102,7 @@ TEST(FileOpen, ReadingDoesNotMoveTheAccessTime) {
 }  // namespace
 }  // namespace velloran
 
-#include "tests/platform/ntfs_volume.h"
+#include "tests/platform/fs/ntfs_volume.h"
 
 namespace velloran {
 namespace {

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/dos_attrib.h"
-#include "platform/fs.h"
-#include "platform/fs_attrib.h"
-#include "tests/platform/ntfs_volume.h"
+#include "platform/fs/dos_attrib.h"
+#include "platform/fs/fs.h"
+#include "platform/fs/fs_attrib.h"
+#include "tests/platform/fs/ntfs_volume.h"
 
 namespace velloran {
 namespace {

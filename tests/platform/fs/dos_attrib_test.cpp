@@ -1,4 +1,4 @@
-#include "platform/dos_attrib.h"
+#include "platform/fs/dos_attrib.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/save_file.h"
+#include "platform/fs/save_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "platform/codepage.h"
-#include "platform/fs.h"
-#include "platform/fs_rename.h"
-#include "platform/safe_path.h"
+#include "platform/fs/fs.h"
+#include "platform/fs/fs_rename.h"
+#include "platform/fs/safe_path.h"
 
 namespace velloran {
 
