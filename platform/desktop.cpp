@@ -11,7 +11,7 @@
 
 #include "platform/codepage.h"
 #include "platform/desktop_files.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 #include "platform/thunar_actions.h"
 
 extern char** environ;

@@ -6,7 +6,7 @@
 
 #include "platform/codepage.h"
 #include "platform/desktop.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 
 namespace velloran {
 namespace {

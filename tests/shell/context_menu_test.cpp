@@ -16,7 +16,7 @@
 #include "platform/codepage.h"
 #include "platform/desktop.h"
 #include "tests/platform/menu_readers.h"
-#include "tests/platform/registry_fixture.h"
+#include "tests/platform/registry/registry_fixture.h"
 #include "tests/temp_dir.h"
 
 namespace velloran {

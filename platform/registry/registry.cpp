@@ -1,4 +1,4 @@
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -17,8 +17,7 @@
 #include <unordered_set>
 
 #include "platform/codepage.h"
-#include "platform/registry_store.h"
-#include "platform/user_dirs.h"
+#include "platform/registry/registry_store.h"
 
 namespace velloran {
 
@@ -237,8 +236,6 @@ LONG CopyData(const std::string& data, BYTE* out, DWORD* size) {
 }
 
 }  // namespace
-
-std::string RegistryPath() { return DataHome() + "/velloran/registry.sqlite3"; }
 
 void CloseRegistry() {
   Store& store = TheStore();

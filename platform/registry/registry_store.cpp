@@ -1,4 +1,4 @@
-#include "platform/registry_store.h"
+#include "platform/registry/registry_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,13 @@
 
 #include "platform/codepage.h"
 #include "platform/desktop_files.h"
-#include "platform/registry.h"
+#include "platform/user_dirs.h"
+
+namespace velloran {
+
+std::string RegistryPath() { return DataHome() + "/velloran/registry.sqlite3"; }
+
+}  // namespace velloran
 
 namespace velloran::registry_detail {
 

@@ -1,12 +1,12 @@
 // TRegistry: the class-style access of the form library over the Win32-style calls.
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/codepage.h"
-#include "platform/registry_store.h"
+#include "platform/registry/registry_store.h"
 
 namespace velloran {
 

@@ -1,4 +1,4 @@
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "tests/platform/registry_fixture.h"
+#include "tests/platform/registry/registry_fixture.h"
 #include "tests/temp_dir.h"
 
 namespace velloran {

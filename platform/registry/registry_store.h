@@ -13,6 +13,11 @@
 #include <string>
 #include <utility>
 
+namespace velloran {
+// The store's file (also declared for the callers in registry.h).
+std::string RegistryPath();
+}  // namespace velloran
+
 namespace velloran::registry_detail {
 
 // A failed SQLite call inside an operation; mapped to a Windows code once, in Run().

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 #include "platform/user_dirs.h"
 
 namespace velloran::test {
