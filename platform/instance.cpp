@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/desktop_files.h"
+#include "platform/desktop/desktop_files.h"
 
 namespace velloran {
 

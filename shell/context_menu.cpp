@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "platform/codepage.h"
-#include "platform/desktop.h"
+#include "platform/desktop/desktop.h"
 #include "platform/registry/registry.h"
 
 namespace velloran {

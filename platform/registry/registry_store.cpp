@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "platform/codepage.h"
-#include "platform/desktop_files.h"
-#include "platform/user_dirs.h"
+#include "platform/desktop/desktop_files.h"
+#include "platform/desktop/user_dirs.h"
 
 namespace velloran {
 

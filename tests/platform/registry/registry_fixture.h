@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/registry/registry.h"
-#include "platform/user_dirs.h"
+#include "platform/desktop/user_dirs.h"
 
 namespace velloran::test {
 

@@ -1,4 +1,4 @@
-#include "platform/desktop.h"
+#include "platform/desktop/desktop.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,9 +10,9 @@
 #include <cstdio>
 
 #include "platform/codepage.h"
-#include "platform/desktop_files.h"
+#include "platform/desktop/desktop_files.h"
 #include "platform/registry/registry.h"
-#include "platform/thunar_actions.h"
+#include "platform/desktop/thunar_actions.h"
 
 extern char** environ;
 

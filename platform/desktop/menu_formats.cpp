@@ -1,4 +1,4 @@
-#include "platform/menu_formats.h"
+#include "platform/desktop/menu_formats.h"
 
 #include <cstring>
 

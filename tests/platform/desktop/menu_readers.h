@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/desktop.h"
+#include "platform/desktop/desktop.h"
 #include "tests/temp_dir.h"
 
 namespace velloran::test {

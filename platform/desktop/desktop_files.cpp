@@ -1,4 +1,4 @@
-#include "platform/desktop_files.h"
+#include "platform/desktop/desktop_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/thunar_actions.h"
+#include "platform/desktop/thunar_actions.h"
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>

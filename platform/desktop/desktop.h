@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/menu_formats.h"
-#include "platform/user_dirs.h"
+#include "platform/desktop/menu_formats.h"
+#include "platform/desktop/user_dirs.h"
 
 namespace velloran {
 

@@ -1,4 +1,4 @@
-#include "platform/desktop.h"
+#include "platform/desktop/desktop.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/codepage.h"
-#include "platform/thunar_actions.h"
-#include "tests/platform/menu_readers.h"
+#include "platform/desktop/thunar_actions.h"
+#include "tests/platform/desktop/menu_readers.h"
 #include "tests/platform/registry/registry_fixture.h"
 #include "tests/temp_dir.h"
 
