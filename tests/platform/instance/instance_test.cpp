@@ -1,4 +1,4 @@
-#include "platform/instance.h"
+#include "platform/instance/instance.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
