@@ -42,8 +42,15 @@ bool ReadLinkTarget(int linkFd, const struct stat& st, std::string* target) {
   }
 }
 
+// Set when this thread's last resolution was refused by the link rule.
+bool& LinkRefusedFlag() {
+  thread_local bool refused = false;
+  return refused;
+}
+
 // Opens the folder, one component at a time (see the header). -1 with errno set on failure.
 int WalkFolder(const std::string& folder) {
+  LinkRefusedFlag() = false;
   UniqueFd cur(open(folder[0] == '/' ? "/" : ".", kDirFlags));
   if (cur.Get() < 0) return -1;
   std::string rest = folder;
@@ -74,6 +81,7 @@ int WalkFolder(const std::string& folder) {
       return -1;
     }
     if (!MayFollow(linkSt, folderSt)) {
+      LinkRefusedFlag() = true;
       errno = EACCES;
       return -1;
     }
@@ -119,6 +127,8 @@ FolderCache& TheCache() {
 }
 
 }  // namespace
+
+bool LastResolveRefusedLink() { return LinkRefusedFlag(); }
 
 ResolvedFolderScope::ResolvedFolderScope() { ++TheCache().scopes; }
 

@@ -62,6 +62,11 @@ struct ParentDir {
 // working folder is still the one it was resolved from).
 [[nodiscard]] std::optional<ParentDir> ResolveParent(const std::string& nativePath);
 
+// True when this thread's last walk through folders failed because a link on the way may not be
+// followed (the access-denied error then means "a link another account planted"), so an entry's
+// outcome can name that reason.
+[[nodiscard]] bool LastResolveRefusedLink();
+
 // A listed entry opened through its folder. A look without following comes first (fstatat), so
 // links, FIFOs, sockets and devices are never opened; a regular file or directory is opened with
 // O_NOFOLLOW for reading (no data is read; the descriptor serves fgetxattr, fsetxattr, fchmod,
