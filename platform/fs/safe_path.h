@@ -1,10 +1,12 @@
 // Private to platform/: reaching a listed entry without acting through a link someone planted after
 // it was listed. The folder part of a path is walked one component at a time from "/" (or from the
-// working folder for a relative path) with openat(O_DIRECTORY|O_NOFOLLOW); a symbolic link among
-// the folders is followed only when it is owned by root or by us and lies in a folder owned by the
-// same user or by root (systemd's "unsafe transition" rule), so another user's link cannot lead a
-// step out of the tree. The last component is never followed: callers open it relative to the
-// folder's descriptor with O_NOFOLLOW and act on that descriptor.
+// working folder for a relative path) with openat(O_DIRECTORY|O_NOFOLLOW). A symbolic link is
+// followed only when the account that owns it could already change what it leads to: the link is
+// root's or ours, or its owner owns the entry it leads to. That owner is checked on the descriptor
+// the walk goes on from (for the last component, the descriptor the step acts on), so a swap after
+// the check changes nothing, and another user's link cannot lead a step to an entry that user could
+// not change. Callers that act on a link itself (deletion, renaming) open the last component with
+// O_NOFOLLOW; those that act on what a listed link leads to follow it by the same rule.
 #pragma once
 
 #include <fcntl.h>
@@ -81,6 +83,23 @@ struct OpenedEntry {
 
 // False with errno set when the entry cannot be looked at or opened, or changed its type between
 // the look and the open (EACCES then).
-[[nodiscard]] bool OpenListedEntry(const ParentDir& parent, OpenedEntry* entry);
+// With followLink, a listed link is followed by the rule (above) and what it leads to is opened.
+[[nodiscard]] bool OpenListedEntry(const ParentDir& parent, OpenedEntry* entry, bool followLink = false);
+
+// The owner an entry reached through a followed link must have: needed when a link of the chain
+// belongs to neither root nor us.
+struct LinkOwner {
+  bool needed = false;
+  uid_t uid = 0;
+  // False (EACCES, and LastResolveRefusedLink) when an entry of openedOwner may not be acted on.
+  [[nodiscard]] bool Allows(uid_t openedOwner) const;
+};
+
+// Follows the listed link that parent names, whose look is *st, through every link it leads to:
+// each target's folder part is walked by the rule from the link's own folder. On success parent
+// names the entry reached (not a link; its folder held open) and *st is its look; the caller opens
+// it with O_NOFOLLOW and asks owner->Allows about the opened descriptor's owner before acting.
+// False with errno set (EACCES for a refusal by the rule, ENOENT for a link that leads nowhere).
+[[nodiscard]] bool FollowListedLink(ParentDir* parent, struct stat* st, LinkOwner* owner);
 
 }  // namespace velloran
