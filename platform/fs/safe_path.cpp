@@ -73,8 +73,9 @@ bool OpenLink(int dirFd, const char* name, struct stat* st, std::string* target,
 // Opens `text` as a folder, one component at a time, from `start` (or from "/" for an absolute
 // text). A link on the way is read from its descriptor, its own target walked the same way, and it
 // is followed only when the rule allows it for the folder so reached; the walk goes on from that
-// descriptor, so a swap after the check changes nothing. -1 with errno set on failure.
-int WalkFrom(int start, const std::string& text, int* links) {
+// descriptor, so a swap after the check changes nothing. With createMode, a missing folder of the
+// text itself (not of a link's target) is made with that mode. -1 with errno set on failure.
+int WalkFrom(int start, const std::string& text, int* links, mode_t createMode = 0) {
   UniqueFd cur(text[0] == '/' ? open("/", kDirFlags) : openat(start, ".", kDirFlags));
   if (cur.Get() < 0) return -1;
   std::size_t pos = 0;
@@ -88,6 +89,10 @@ int WalkFrom(int start, const std::string& text, int* links) {
     if (component == ".") continue;
     // ".." is the kernel's own parent entry, never a link.
     UniqueFd next(openat(cur.Get(), component.c_str(), kDirFlags));
+    if (next.Get() < 0 && errno == ENOENT && createMode != 0 && component != "..") {
+      if (mkdirat(cur.Get(), component.c_str(), createMode) != 0 && errno != EEXIST) return -1;
+      next = UniqueFd(openat(cur.Get(), component.c_str(), kDirFlags));
+    }
     if (next.Get() >= 0) {
       cur = std::move(next);
       continue;
@@ -143,6 +148,16 @@ FolderCache& TheCache() {
 }  // namespace
 
 bool LastResolveRefusedLink() { return LinkRefusedFlag(); }
+
+int OpenFolderSafely(const std::string& nativePath, mode_t createMode) {
+  LinkRefusedFlag() = false;
+  if (nativePath.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  int links = 0;
+  return WalkFrom(AT_FDCWD, nativePath, &links, createMode);
+}
 
 ResolvedFolderScope::ResolvedFolderScope() { ++TheCache().scopes; }
 

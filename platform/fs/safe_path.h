@@ -64,6 +64,12 @@ struct ParentDir {
 // working folder is still the one it was resolved from).
 [[nodiscard]] std::optional<ParentDir> ResolveParent(const std::string& nativePath);
 
+// The folder a native path names, every component of it walked by the link rule (a link as its
+// last component included), as an O_PATH descriptor (close-on-exec, the caller's to close). With
+// createMode, missing folders are made with that mode on the way (never at a link's target). -1
+// with errno set, as ResolveParent.
+[[nodiscard]] int OpenFolderSafely(const std::string& nativePath, mode_t createMode = 0);
+
 // True when this thread's last walk through folders failed because a link on the way may not be
 // followed (the access-denied error then means "a link another account planted"), so an entry's
 // outcome can name that reason.
