@@ -86,11 +86,10 @@ int FileGetAttr(const std::string& path) {
 int FileSetAttr(const std::string& path, int attributes) {
   const auto native = NativePath(path);
   if (!native) return static_cast<int>(GetLastError());
-  // Everything below acts on the descriptor of the listed entry, or of what a listed link that may
-  // be followed leads to.
+  // Everything below acts on the descriptor of the listed entry itself.
   const auto parent = ResolveParent(*native);
   OpenedEntry entry;
-  if (!parent || !OpenListedEntry(*parent, &entry, true)) return static_cast<int>(SetLastErrorFromErrno(errno));
+  if (!parent || !OpenListedEntry(*parent, &entry)) return static_cast<int>(SetLastErrorFromErrno(errno));
   // Links, FIFOs, sockets and devices take no attributes (they are not opened).
   if (entry.fd.Get() < 0) {
     SetLastError(ERROR_ACCESS_DENIED);

@@ -258,25 +258,17 @@ bool LinkOwner::Allows(uid_t openedOwner) const {
   return false;
 }
 
-bool OpenListedEntry(const ParentDir& listed, OpenedEntry* entry, bool followLink) {
-  if (fstatat(listed.fd, listed.name.c_str(), &entry->st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  const ParentDir* parent = &listed;
-  std::optional<ParentDir> followed;
-  LinkOwner owner;
-  if (followLink && S_ISLNK(entry->st.st_mode)) {
-    followed = listed;
-    if (!FollowListedLink(&*followed, &entry->st, &owner)) return false;
-    parent = &*followed;
-  }
-  const char* name = parent->name.c_str();
+bool OpenListedEntry(const ParentDir& parent, OpenedEntry* entry) {
+  const char* name = parent.name.c_str();
+  if (fstatat(parent.fd, name, &entry->st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   const bool dir = S_ISDIR(entry->st.st_mode);
   if (!dir && !S_ISREG(entry->st.st_mode)) return true;  // a link, FIFO, socket or device: not opened
   // Opening for reading reads nothing (no access time moves) and lets every f-call work.
   int fd;
-  do fd = openat(parent->fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  do fd = openat(parent.fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   const bool pathOnly = fd < 0 && (errno == EACCES || errno == EPERM);
-  if (pathOnly) fd = openat(parent->fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (pathOnly) fd = openat(parent.fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     // A link (ELOOP) or a socket (ENXIO) put in its place since the look.
     if (errno == ELOOP || errno == ENXIO) errno = EACCES;
@@ -288,11 +280,6 @@ bool OpenListedEntry(const ParentDir& listed, OpenedEntry* entry, bool followLin
   if (S_ISDIR(entry->stx.stx_mode) != dir || (!dir && !S_ISREG(entry->stx.stx_mode))) {
     entry->fd = UniqueFd();
     errno = EACCES;
-    return false;
-  }
-  // A followed link: what was opened must belong to the link's owner.
-  if (!owner.Allows(entry->stx.stx_uid)) {
-    entry->fd = UniqueFd();
     return false;
   }
   entry->st.st_mode = entry->stx.stx_mode;

@@ -5,8 +5,9 @@
 // root's or ours, or its owner owns the entry it leads to. That owner is checked on the descriptor
 // the walk goes on from (for the last component, the descriptor the step acts on), so a swap after
 // the check changes nothing, and another user's link cannot lead a step to an entry that user could
-// not change. Callers that act on a link itself (deletion, renaming) open the last component with
-// O_NOFOLLOW; those that act on what a listed link leads to follow it by the same rule.
+// not change. Opening a listed entry (a file's content and times) follows a listed link by the same
+// rule; the calls that act on an entry itself (attributes, deletion, renaming) look at the last
+// component with O_NOFOLLOW, so a link there is the link.
 #pragma once
 
 #include <fcntl.h>
@@ -89,8 +90,7 @@ struct OpenedEntry {
 
 // False with errno set when the entry cannot be looked at or opened, or changed its type between
 // the look and the open (EACCES then).
-// With followLink, a listed link is followed by the rule (above) and what it leads to is opened.
-[[nodiscard]] bool OpenListedEntry(const ParentDir& parent, OpenedEntry* entry, bool followLink = false);
+[[nodiscard]] bool OpenListedEntry(const ParentDir& parent, OpenedEntry* entry);
 
 // The owner an entry reached through a followed link must have: needed when a link of the chain
 // belongs to neither root nor us.

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -327,9 +328,9 @@ TEST_P(SafeAccessTest, AUsersOwnLinkToTheirOwnFolderStillWorks) {
 
 // A link is followed when the account that owns it could already change what it leads to: it is
 // root's, the runner's, or its owner owns the entry it leads to; in the middle of a path and as the
-// listed entry alike. Each case builds its own layout, then the photo date and read-only are set
-// on the listed path as the runner: either both change the entry the links lead to, or both are
-// refused by the link rule (access denied) and that entry stays exactly as it was.
+// listed entry alike. Each case builds its own layout, then the photo date and the last-write date
+// are set on the listed path as the runner: either both change the photo the links lead to, or both
+// are refused by the link rule (access denied) and that photo stays exactly as it was.
 TEST_P(SafeAccessTest, LinksAreFollowedWhenTheirOwnerCouldChangeWhatTheyLeadTo) {
   struct Entry {
     char kind;           // 'd' a folder (0755, 'D' 0777 for a team), 'f' a photo (0644), 'l' a link
@@ -423,19 +424,26 @@ TEST_P(SafeAccessTest, LinksAreFollowedWhenTheirOwnerCouldChangeWhatTheyLeadTo) 
     const std::string reached = base + "/" + c.reached;
     const std::string before = Describe(reached);
     const int result = RunAs(c.runner, [&listed] {
-      StampControls photoDate = AllSteps();
-      photoDate.ckReadonly = photoDate.ckHidden = false;
-      int bits = ChangePhotoDate(listed, photoDate) ? 1 : 0;
-      SetLastError(ERROR_SUCCESS);
-      if (FileSetAttr(listed, FILE_ATTRIBUTE_READONLY) == 0) bits |= 2;
-      if (LastResolveRefusedLink()) bits |= 4;
-      if (GetLastError() == ERROR_ACCESS_DENIED) bits |= 8;
+      StampControls steps;
+      steps.chkExif = steps.ckModify = true;
+      steps.dtpExif = EncodeDate(2001, 1, 1);
+      steps.dtModify = EncodeDate(2002, 2, 2);
+      int bits = ChangePhotoDate(listed, steps) ? 1 : 0;
+      if (LastResolveRefusedLink() && GetLastError() == ERROR_ACCESS_DENIED) bits |= 4;
+      steps.chkExif = false;
+      if (ChangeFileTimes(listed, steps)) bits |= 2;
+      if (LastResolveRefusedLink() && GetLastError() == ERROR_ACCESS_DENIED) bits |= 8;
       return bits;
     });
-    EXPECT_EQ(result, c.followed ? 3 : 12) << "bit 1 photo date, 2 read-only, 4 refused by the link rule, 8 access denied";
+    EXPECT_EQ(result, c.followed ? 3 : 12)
+        << "bit 1 photo date, 2 times, 4 and 8 each refused by the link rule (access denied)";
     if (c.followed) {
       EXPECT_NE(ReadAll(reached), photo);
-      EXPECT_EQ(FileGetAttr(reached) & FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_READONLY);
+      struct stat st {};
+      ASSERT_EQ(lstat(reached.c_str(), &st), 0);
+      struct tm utc {};
+      gmtime_r(&st.st_mtim.tv_sec, &utc);
+      EXPECT_EQ(utc.tm_year * 100 + utc.tm_mon, 10201);  // February 2002, whatever the zone
     } else {
       EXPECT_EQ(Describe(reached), before);
       EXPECT_EQ(ReadAll(reached), photo);
