@@ -95,6 +95,11 @@ Stored ReadStored(const Node& node, Volume known) {
   return s;
 }
 
+bool ModeSaysReadOnly(const Stored& s, mode_t mode) {
+  if (!s.hasDos || !s.dos.hasAttrib) return !(mode & 0222);
+  return s.dos.bareText && !(mode & S_IWUSR);
+}
+
 std::uint32_t WordFrom(const Stored& s, mode_t mode, bool dotName) {
   if (s.ntfs) return s.ntfsAttrib ? s.ntfsAttrib : FILE_ATTRIBUTE_NORMAL;
   const bool dir = S_ISDIR(mode);
@@ -106,14 +111,14 @@ std::uint32_t WordFrom(const Stored& s, mode_t mode, bool dotName) {
     if (dotName) w |= FILE_ATTRIBUTE_HIDDEN;
   }
   if (dir) w |= FILE_ATTRIBUTE_DIRECTORY;
-  // A stored word says whether the file is read-only, as Samba reads it (a Windows client that
-  // clears read-only over a share changes only the xattr); without one, no write bit means it is.
-  if (!dir && !(s.hasDos && s.dos.hasAttrib) && !(mode & 0222)) w |= FILE_ATTRIBUTE_READONLY;
+  if (!dir && ModeSaysReadOnly(s, mode)) w |= FILE_ATTRIBUTE_READONLY;
   return w ? w : FILE_ATTRIBUTE_NORMAL;
 }
 
 std::uint32_t StoredWordFor(const Stored& s, mode_t mode, bool dotName) {
-  if (s.hasDos && s.dos.hasAttrib) return s.dos.attrib;
+  if (s.hasDos && s.dos.hasAttrib)
+    return s.dos.attrib |
+           (!S_ISDIR(mode) && ModeSaysReadOnly(s, mode) ? std::uint32_t{FILE_ATTRIBUTE_READONLY} : 0u);
   const bool dir = S_ISDIR(mode);
   std::uint32_t w = dir ? FILE_ATTRIBUTE_DIRECTORY : 0u;
   if (!s.hasDos) {

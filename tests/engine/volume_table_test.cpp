@@ -5,18 +5,30 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <vector>
 
 #include "engine/batch_run.h"
 #include "engine/file_stamps.h"
 #include "platform/datetime.h"
 #include "platform/fs.h"
+#include "photo/texif.h"
 #include "tests/engine/fake_run_host.h"
+#include "tests/photo/jpeg_fixture.h"
 #include "tests/platform/ntfs_volume.h"
 
 namespace velloran {
@@ -239,6 +251,228 @@ TEST_P(VolumeTable, RunAndDirectoryPass) {
   EXPECT_EQ(again.dirChangeCount, expected);
   EXPECT_EQ(LastWrite(At("P1.jpg")), 131961600000000000ULL);
   EXPECT_EQ(LastWrite(At("keep")), 131961600000000000ULL);
+}
+
+}  // namespace
+}  // namespace velloran
+
+namespace velloran {
+namespace {
+
+using test::NtfsVolume;
+using test::OnPath;
+using test::RunOutput;
+using test::RunQuiet;
+using test::TempDir;
+
+// The NTFS attribute word as ntfs-3g stores it.
+std::uint32_t NtfsWord(const std::string& path) {
+  unsigned char b[4] = {};
+  EXPECT_EQ(lgetxattr(path.c_str(), "system.ntfs_attrib", b, sizeof b), 4) << path;
+  return b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+}
+
+// The entry's type once the kernel has taken in a change of it (its first look after one fails).
+mode_t TypeOf(const std::string& path) {
+  struct stat st {};
+  for (int look = 0; look < 3; ++look)
+    if (lstat(path.c_str(), &st) == 0) return st.st_mode & S_IFMT;
+  return 0;
+}
+
+// ntfs-3g shows a file marked System as an Interix FIFO (no byte), socket (one byte), device or
+// link (Interix's header): such a file is refused System and stays a regular file; one already
+// turned into a FIFO or socket that way is given back its plain word.
+TEST(NtfsSystemFiles, NeverTurnARegularFileIntoASpecialOne) {
+  const NtfsVolume vol;
+  if (!vol.Unavailable().empty()) GTEST_SKIP() << vol.Unavailable();
+  struct Case {
+    const char* name;
+    std::string content;
+    int result;
+  };
+  const Case cases[] = {
+      {"empty", "", ERROR_ACCESS_DENIED},
+      {"one byte", "x", ERROR_ACCESS_DENIED},
+      {"Interix link header", std::string("IntxLNK\1/\0e\0t\0c\0", 16), ERROR_ACCESS_DENIED},
+      {"Interix device header", std::string("IntxCHR\0\1\0\0\0\0\0\0\0\3\0\0\0\0\0\0\0", 24),
+       ERROR_ACCESS_DENIED},
+      {"two bytes", "xy", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = vol.Root() + "/" + c.name;
+    std::ofstream(p, std::ios::binary) << c.content;
+    EXPECT_EQ(FileSetAttr(p, 0x24), c.result);
+    EXPECT_EQ(TypeOf(p), S_IFREG);
+    EXPECT_EQ(NtfsWord(p), c.result == 0 ? 0x24u : 0x20u);
+    EXPECT_EQ(ReadAll(p), c.content);
+  }
+  // Marked System by another program: a FIFO and a socket; clearing the mark is the one change
+  // they take.
+  for (const std::string content : {"", "x"}) {
+    SCOPED_TRACE(content.size());
+    const std::string p = vol.Root() + "/marked" + std::to_string(content.size());
+    std::ofstream(p, std::ios::binary) << content;
+    const unsigned char system[4] = {0x24, 0, 0, 0};
+    ASSERT_EQ(setxattr(p.c_str(), "system.ntfs_attrib", system, 4, 0), 0);
+    ASSERT_EQ(TypeOf(p), content.empty() ? S_IFIFO : S_IFSOCK);
+    EXPECT_EQ(FileSetAttr(p, 0x26), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(FileSetAttr(p, 0x22), 0);
+    EXPECT_EQ(TypeOf(p), S_IFREG);
+    EXPECT_EQ(FileGetAttr(p), 0x22);
+    EXPECT_EQ(ReadAll(p), content);
+  }
+}
+
+// The letters of attribute flags in a peer's listing line, in a fixed order.
+std::string Letters(const std::string& text) {
+  std::string out;
+  for (const char c : std::string("ASHR"))
+    if (text.find(c) != std::string::npos) out += c;
+  return out;
+}
+
+// Wine keeps read-only in the mode bits and writes hidden and system as bare hex text
+// ("0x2"); what it sets reads the same here, and what is set here reads the same in Wine
+// (`cmd /c attrib`).
+TEST(PeerAttributes, WineReadsAndWritesTheSameAttributes) {
+  if (!OnPath("wine")) GTEST_SKIP() << "wine is not installed (package wine)";
+  const TempDir dir;
+  setenv("WINEPREFIX", (dir / "prefix").c_str(), 1);
+  setenv("WINEDEBUG", "-all", 1);
+  setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  auto windowsName = [](std::string path) {
+    for (char& c : path)
+      if (c == '/') c = '\\';
+    return "Z:" + path;
+  };
+  // Wine's attrib line: the flags, then the name.
+  auto wineAttrib = [&](const std::vector<std::string>& flags, const std::string& path) {
+    std::optional<std::string> out;
+    for (const std::string& flag : flags) out = RunOutput({"wine", "cmd", "/c", "attrib", flag, windowsName(path)});
+    out = RunOutput({"wine", "cmd", "/c", "attrib", windowsName(path)});
+    if (!out) return std::string("wine failed");
+    return Letters(out->substr(0, out->find("Z:")));
+  };
+  const std::string wineMade = dir.Write("wine.jpg", test::Jpeg({test::ExifApp1(test::Tiff({}))}));
+  ASSERT_EQ(wineAttrib({"+r", "+h"}, wineMade), "AHR");
+  EXPECT_EQ(FileGetAttr(wineMade), 0x03);
+  // A read-only file keeps its photo date, for root too.
+  const std::string bytes = ReadAll(wineMade);
+  TExif exif;
+  EXPECT_FALSE(exif.WriteDateTimeOriginal(wineMade, "2024:02:29"));
+  EXPECT_EQ(ReadAll(wineMade), bytes);
+  EXPECT_EQ(wineAttrib({"-r"}, wineMade), "AH");
+  EXPECT_EQ(FileGetAttr(wineMade), 0x02);
+
+  const std::string ours = dir.Write("ours.txt", "text");
+  ASSERT_EQ(FileSetAttr(ours, 0x27), 0);
+  EXPECT_EQ(wineAttrib({}, ours), "ASHR");
+  ASSERT_EQ(FileSetAttr(ours, 0x20), 0);
+  EXPECT_EQ(wineAttrib({}, ours), "A");
+  unsetenv("WINEPREFIX");
+  unsetenv("WINEDEBUG");
+  unsetenv("WINEDLLOVERRIDES");
+}
+
+// Samba keeps every attribute in its versioned blob and leaves the mode alone: its word is the
+// truth, both ways (smbclient's `setmode` and `allinfo` against a real smbd on the loopback).
+class SambaShare {
+ public:
+  SambaShare() {
+    if (!OnPath("smbd") || !OnPath("smbclient")) {
+      m_unavailable = "smbd or smbclient is not installed (packages samba, smbclient)";
+      return;
+    }
+    m_share = m_dir.Mkdir("share");
+    const std::string run = m_dir.Mkdir("run");
+    // A port nobody listens on: one the kernel just gave out.
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (probe < 0 || bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      m_unavailable = "no loopback port";
+      if (probe >= 0) close(probe);
+      return;
+    }
+    m_port = std::to_string(ntohs(addr.sin_port));
+    close(probe);
+    m_conf = m_dir.Write("smb.conf",
+                         "[global]\nserver role = standalone server\nsmb ports = " + m_port +
+                             "\ninterfaces = 127.0.0.1\nbind interfaces only = yes\ndisable netbios = yes\n"
+                             "pid directory = " + run + "\nlock directory = " + run + "\nstate directory = " + run +
+                             "\ncache directory = " + run + "\nprivate dir = " + run + "\nncalrpc dir = " + run +
+                             "/ncalrpc\nlog file = " + run + "/log\nmap to guest = Bad User\nguest account = root\n"
+                             "load printers = no\nprinting = bsd\nprintcap name = /dev/null\ndisable spoolss = yes\n"
+                             "[share]\npath = " + m_share + "\nread only = no\nguest ok = yes\nforce user = root\n");
+    m_pid = fork();
+    if (m_pid == 0) {
+      // A group of its own: smbd signals its whole group when it stops.
+      setpgid(0, 0);
+      const int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      execlp("smbd", "smbd", "-F", "--no-process-group", ("--configfile=" + m_conf).c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Ready once a client gets an answer, within 20 s.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Client("ls") && std::chrono::steady_clock::now() < deadline) {
+    }
+    if (!Client("ls")) m_unavailable = "smbd did not start";
+  }
+  ~SambaShare() {
+    if (m_pid > 0) {
+      kill(-m_pid, SIGTERM);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+  const std::string& Unavailable() const { return m_unavailable; }
+  const std::string& Folder() const { return m_share; }
+  std::optional<std::string> Client(const std::string& commands) const {
+    return RunOutput({"smbclient", "//127.0.0.1/share", "-p", m_port, "-N", "-s", m_conf, "-c", commands});
+  }
+  // The flags of allinfo's "attributes:" line.
+  std::string Attributes(const std::string& name) const {
+    const auto out = Client("allinfo " + name);
+    if (!out) return "smbclient failed";
+    const std::size_t at = out->find("attributes: ");
+    return at == std::string::npos ? "none" : Letters(out->substr(at + 12, out->find(" (", at) - at - 12));
+  }
+
+ private:
+  TempDir m_dir;
+  std::string m_share, m_conf, m_port, m_unavailable;
+  pid_t m_pid = -1;
+};
+
+TEST(PeerAttributes, SambaReadsAndWritesTheSameAttributes) {
+  const SambaShare samba;
+  if (!samba.Unavailable().empty()) GTEST_SKIP() << samba.Unavailable();
+  const std::string theirs = samba.Folder() + "/theirs.txt";
+  std::ofstream(theirs) << "text";
+  ASSERT_TRUE(samba.Client("setmode theirs.txt +rh"));
+  EXPECT_EQ(FileGetAttr(theirs), 0x03);
+  ASSERT_TRUE(samba.Client("setmode theirs.txt -r"));
+  EXPECT_EQ(FileGetAttr(theirs), 0x02);
+  // With Samba's blob the word decides, whatever the mode says.
+  ASSERT_EQ(chmod(theirs.c_str(), 0444), 0);
+  EXPECT_EQ(FileGetAttr(theirs), 0x02);
+  EXPECT_EQ(samba.Attributes("theirs.txt"), "H");
+
+  const std::string ours = samba.Folder() + "/ours.txt";
+  std::ofstream(ours) << "text";
+  ASSERT_EQ(FileSetAttr(ours, 0x27), 0);
+  EXPECT_EQ(samba.Attributes("ours.txt"), "ASHR");
+  ASSERT_EQ(FileSetAttr(ours, 0x22), 0);
+  EXPECT_EQ(samba.Attributes("ours.txt"), "AH");
 }
 
 }  // namespace
