@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "photo/exif_scan.h"
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 
 namespace velloran {
 

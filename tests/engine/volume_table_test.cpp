@@ -1,14 +1,14 @@
 // One table of volumes users have (ext4, tmpfs, NTFS, and the exFAT and FAT of camera cards) and
 // what each gives for case-only renames, the time-stamp rules and the attribute sets, through the
 // platform layer, the file step, the run and the directory pass.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -16,20 +16,20 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <optional>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "engine/batch_run.h"
 #include "engine/file_stamps.h"
-#include "platform/datetime.h"
-#include "platform/fs.h"
 #include "photo/texif.h"
+#include "platform/datetime.h"
+#include "platform/fs/fs.h"
 #include "tests/engine/fake_run_host.h"
 #include "tests/photo/jpeg_fixture.h"
-#include "tests/platform/ntfs_volume.h"
+#include "tests/platform/fs/ntfs_volume.h"
 
 namespace velloran {
 namespace {

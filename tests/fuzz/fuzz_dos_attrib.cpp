@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/dos_attrib.h"
+#include "platform/fs/dos_attrib.h"
 
 namespace {
 

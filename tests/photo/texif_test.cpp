@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 #include "tests/photo/jpeg_fixture.h"
 #include "tests/temp_dir.h"
 
