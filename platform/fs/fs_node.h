@@ -163,4 +163,10 @@ bool AttributeWordOfNode(const Node& node, const struct stat& st, bool dotName, 
 
 bool KeepStamp(const FILETIME* t);
 
+// Whether the descriptor's entry lies on a fusefat mount (fuse.fusefat). That FAT server (0.1a)
+// deletes a file renamed to a name beyond ASCII, stores times as UTC a month too early, and
+// shows no entry as read-only: renames to such names and time changes are refused there, and an
+// open for writing too, since read-only cannot be ruled out.
+bool OnFusefat(int fd);
+
 }  // namespace velloran::fs_detail

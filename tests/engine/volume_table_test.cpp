@@ -55,16 +55,20 @@ struct VolumeRow {
   bool createAloneStored;  // ckCreate alone changes a file and a folder
   std::array<int, 6> attributeResult;  // FileSetAttr for kAttributeCases
   std::array<int, 6> attributeWord;    // FileGetAttr afterwards
+  bool timesSet;           // fusefat would store them a month early: refused there
+  bool writeOpens;         // a file that does not read as read-only opens for writing
 };
 
 constexpr VolumeRow kRows[] = {
-    {"native", true, true, true, {0, 0, 0, 0, 0, 0}, {0x20, 0x22, 0x24, 0x21, 0x10, 0x12}},
-    {"tmpfs", true, true, true, {0, 0, 0, 0, 0, 0}, {0x20, 0x22, 0x24, 0x21, 0x10, 0x12}},
-    {"ntfs", true, true, true, {0, 0, 0, 0, 0, 0}, {0x20, 0x22, 0x24, 0x21, 0x10, 0x12}},
+    {"native", true, true, true, {0, 0, 0, 0, 0, 0}, {0x20, 0x22, 0x24, 0x21, 0x10, 0x12}, true, true},
+    {"tmpfs", true, true, true, {0, 0, 0, 0, 0, 0}, {0x20, 0x22, 0x24, 0x21, 0x10, 0x12}, true, true},
+    {"ntfs", true, true, true, {0, 0, 0, 0, 0, 0}, {0x20, 0x22, 0x24, 0x21, 0x10, 0x12}, true, true},
     // No user xattrs: only what an entry already reads as can be set; exfat-fuse accepts a chmod and
     // keeps nothing, fusefat has none, so read-only cannot be kept either.
-    {"exfat", true, false, false, {0, 50, 50, 50, 0, 50}, {0x20, 0x20, 0x20, 0x20, 0x10, 0x10}},
-    {"fat", false, false, false, {0, 50, 50, 50, 0, 50}, {0x20, 0x20, 0x20, 0x20, 0x10, 0x10}},
+    {"exfat", true, false, false, {0, 50, 50, 50, 0, 50}, {0x20, 0x20, 0x20, 0x20, 0x10, 0x10}, true, true},
+    // fusefat also shows no file as read-only (a camera's protected photo among them): a file never
+    // opens for writing there.
+    {"fat", false, false, false, {0, 50, 50, 50, 0, 50}, {0x20, 0x20, 0x20, 0x20, 0x10, 0x10}, false, false},
 };
 
 void PrintTo(const VolumeRow& row, std::ostream* os) { *os << row.kind; }
@@ -163,9 +167,10 @@ TEST_P(VolumeTable, TimeStampRules) {
     FILETIME lastWrite;
   };
   const bool c = GetParam().createAloneStored;
+  const bool t = GetParam().timesSet;
   const Case cases[] = {
-      {"chkTime alone", timeAlone, true, 132366900300000000ULL},  // 2020-06-15 10:20:30
-      {"ckModify", modify, true, 131961600000000000ULL},           // 2019-03-04 08:00:00
+      {"chkTime alone", timeAlone, t, t ? 132366900300000000ULL : kStart},  // 2020-06-15 10:20:30
+      {"ckModify", modify, t, t ? 131961600000000000ULL : kStart},           // 2019-03-04 08:00:00
       {"ckCreate alone", create, c, kStart},
   };
   int n = 0;
@@ -192,8 +197,8 @@ TEST_P(VolumeTable, AttributeSets) {
     // became read-only.
     if (!k.dir && !(GetParam().attributeWord[i] & FILE_ATTRIBUTE_READONLY)) {
       const THandle h = FileOpen(p, fmOpenWrite);
-      EXPECT_NE(h, INVALID_HANDLE_VALUE);
-      FileClose(h);
+      EXPECT_EQ(h != INVALID_HANDLE_VALUE, GetParam().writeOpens);
+      if (h != INVALID_HANDLE_VALUE) FileClose(h);
     }
   }
 }
@@ -226,16 +231,27 @@ TEST_P(VolumeTable, RunAndDirectoryPass) {
   host.stamps.dtpTime = EncodeTime(8, 0, 0, 0);
   host.dirPass = true;
   RunBatch(host);
+  const bool t = GetParam().timesSet;
   EXPECT_EQ(host.changeCount, 2);
-  EXPECT_EQ(host.dirChangeCount, 2);  // "photos" keeps its name on fusefat, but takes the stamp
+  // "photos" keeps its name on fusefat, and there it takes no stamp either.
+  EXPECT_EQ(host.dirChangeCount, t ? 2 : 0);
   const char* folder = GetParam().folderRenamed ? "Photos" : "photos";
   EXPECT_EQ(Names(root), GetParam().folderRenamed ? (std::vector<std::string>{"P1.jpg", "P2.jpg", "Photos", "keep"})
                                                   : (std::vector<std::string>{"P1.jpg", "P2.jpg", "keep", "photos"}));
   EXPECT_EQ(ReadAll(At("P1.jpg")), "one");
   EXPECT_EQ(ReadAll(At(folder) + "/inside.jpg"), "inside");
+  // 2019-03-04 08:00:00, or on fusefat the folders' old stamps (its renames give a file the time
+  // of the rename).
   for (const char* name : {"P1.jpg", "P2.jpg", folder, "keep"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(LastWrite(At(name)), 131961600000000000ULL);  // 2019-03-04 08:00:00
+    if (t) {
+      EXPECT_EQ(LastWrite(At(name)), 131961600000000000ULL);
+    } else {
+      EXPECT_NE(LastWrite(At(name)), 131961600000000000ULL);
+    }
+  }
+  if (!t) {
+    EXPECT_EQ(LastWrite(At("keep")), kStart);
   }
 
   test::FakeRunHost again;
@@ -249,8 +265,10 @@ TEST_P(VolumeTable, RunAndDirectoryPass) {
   const int expected = GetParam().createAloneStored ? 1 : 0;
   EXPECT_EQ(again.changeCount, expected);
   EXPECT_EQ(again.dirChangeCount, expected);
-  EXPECT_EQ(LastWrite(At("P1.jpg")), 131961600000000000ULL);
-  EXPECT_EQ(LastWrite(At("keep")), 131961600000000000ULL);
+  if (t) {
+    EXPECT_EQ(LastWrite(At("P1.jpg")), 131961600000000000ULL);
+    EXPECT_EQ(LastWrite(At("keep")), 131961600000000000ULL);
+  }
 }
 
 }  // namespace
@@ -473,6 +491,118 @@ TEST(PeerAttributes, SambaReadsAndWritesTheSameAttributes) {
   EXPECT_EQ(samba.Attributes("ours.txt"), "ASHR");
   ASSERT_EQ(FileSetAttr(ours, 0x22), 0);
   EXPECT_EQ(samba.Attributes("ours.txt"), "AH");
+}
+
+// A FAT card image with files put on it by mtools, mounted with fusefat; mtools reads the image
+// again, without any driver, as the check of what is on the card.
+class FusefatCard {
+ public:
+  FusefatCard() {
+    if (!OnPath("mkfs.vfat") || !OnPath("fusefat") || !OnPath("mcopy")) {
+      m_unavailable = "mkfs.vfat, fusefat or mtools is not installed (packages dosfstools, fusefat, mtools)";
+      return;
+    }
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      m_unavailable = "FUSE cannot be used here: /dev/fuse is missing or not accessible";
+      return;
+    }
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    m_image = m_dir / "card.img";
+    m_mount = m_dir.Mkdir("mnt");
+    if (!RunQuiet({"truncate", "-s", "8M", m_image}) || !RunQuiet({"mkfs.vfat", m_image}))
+      m_unavailable = "mkfs.vfat could not make a test image";
+  }
+  ~FusefatCard() {
+    if (m_mounted) test::UnmountFuse(m_mount);
+  }
+  const std::string& Unavailable() const { return m_unavailable; }
+  // Copies content onto the card as name (before the mount), with the given mtools attributes.
+  bool Put(const std::string& name, const std::string& content, const std::string& attributes = {}) {
+    const std::string local = m_dir.Write("put-" + name, content);
+    const timespec old[2] = {{1592208000, 0}, {1592208000, 0}};  // 2020-06-15 08:00:00 UTC
+    utimensat(AT_FDCWD, local.c_str(), old, 0);
+    if (!RunQuiet({"mcopy", "-m", "-i", m_image, local, "::/" + name})) return false;
+    return attributes.empty() || RunQuiet({"mattrib", "-i", m_image, attributes, "::/" + name});
+  }
+  bool Mount() {
+    m_mounted = RunQuiet({"fusefat", "-o", "rw+", m_image, m_mount});
+    return m_mounted;
+  }
+  void Unmount() {
+    if (m_mounted) test::UnmountFuse(m_mount);
+    m_mounted = false;
+  }
+  std::string At(const std::string& name) const { return m_mount + "/" + name; }
+  // mtools' readings: the listing line of a file (name, size, date, time), the attributes, the
+  // content, the bare names.
+  std::string Listing(const std::string& name) const {
+    const auto out = RunOutput({"mdir", "-i", m_image, "::/" + name});
+    if (!out) return "missing";
+    const std::string stem = name.substr(0, name.find('.')) + " ";
+    for (std::size_t begin = 0; begin < out->size();) {
+      const std::size_t end = out->find('\n', begin);
+      const std::string line = out->substr(begin, end - begin);
+      if (line.rfind(stem, 0) == 0) return line;
+      if (end == std::string::npos) break;
+      begin = end + 1;
+    }
+    return "no line";
+  }
+  std::string Attributes(const std::string& name) const {
+    const auto out = RunOutput({"mattrib", "-i", m_image, "::/" + name});
+    return out ? Letters(out->substr(0, out->find("::"))) : "missing";
+  }
+  std::string Content(const std::string& name) const {
+    return RunOutput({"mtype", "-i", m_image, "::/" + name}).value_or("missing");
+  }
+  std::string Names() const { return RunOutput({"mdir", "-b", "-i", m_image, "::/"}).value_or("none"); }
+
+ private:
+  TempDir m_dir;
+  std::string m_image, m_mount, m_unavailable;
+  bool m_mounted = false;
+};
+
+// fusefat deletes a file renamed to a name beyond ASCII, stores times a month early as UTC and
+// shows a camera's read-only photo as writable: on such a mount those renames and every time
+// change are refused with access denied, a file never opens for writing (read-only cannot be
+// ruled out), and mtools finds the card as it was.
+TEST(FusefatCards, GuardedRenamesTimesAndReadOnlyAsMtoolsReadsThem) {
+  FusefatCard card;
+  if (!card.Unavailable().empty()) GTEST_SKIP() << card.Unavailable();
+  const std::string photo = test::Jpeg({test::ExifApp1(test::Tiff({}))});
+  ASSERT_TRUE(card.Put("keep.jpg", "keep"));
+  ASSERT_TRUE(card.Put("stamp.jpg", "stamp"));
+  ASSERT_TRUE(card.Put("protect.jpg", photo, "+r"));
+  ASSERT_TRUE(card.Put("photo.jpg", "photo"));
+  const std::string keepLine = card.Listing("keep.jpg"), stampLine = card.Listing("stamp.jpg");
+  const std::string protectLine = card.Listing("protect.jpg");
+  ASSERT_EQ(card.Attributes("protect.jpg"), "AR");
+  if (!card.Mount()) GTEST_SKIP() << "fusefat could not mount the test image";
+
+  SetLastError(0);
+  EXPECT_FALSE(RenameFile(card.At("keep.jpg"), card.At("照片.jpg")));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(RenameFile(card.At("photo.jpg"), card.At("photo2.jpg")));
+  StampControls modify;
+  modify.ckModify = true;
+  modify.dtModify = EncodeDate(2019, 3, 4);
+  EXPECT_FALSE(ChangeFileTimes(card.At("stamp.jpg"), modify));
+  TExif exif;
+  EXPECT_FALSE(exif.WriteDateTimeOriginal(card.At("protect.jpg"), "2024:02:29"));
+  SetLastError(0);
+  EXPECT_EQ(FileOpen(card.At("photo2.jpg"), fmOpenReadWrite), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  card.Unmount();
+
+  EXPECT_EQ(card.Names(), "::/keep.jpg\n::/stamp.jpg\n::/protect.jpg\n::/photo2.jpg\n");
+  EXPECT_EQ(card.Listing("keep.jpg"), keepLine);
+  EXPECT_EQ(card.Content("keep.jpg"), "keep");
+  EXPECT_EQ(card.Listing("stamp.jpg"), stampLine);
+  EXPECT_EQ(card.Listing("protect.jpg"), protectLine);
+  EXPECT_EQ(card.Attributes("protect.jpg"), "AR");
+  EXPECT_EQ(card.Content("protect.jpg"), photo);
+  EXPECT_EQ(card.Content("photo2.jpg"), "photo");
 }
 
 }  // namespace
