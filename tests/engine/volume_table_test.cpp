@@ -378,6 +378,10 @@ TEST(PeerAttributes, WineReadsAndWritesTheSameAttributes) {
   const std::string wineMade = dir.Write("wine.jpg", test::Jpeg({test::ExifApp1(test::Tiff({}))}));
   ASSERT_EQ(wineAttrib({"+r", "+h"}, wineMade), "AHR");
   EXPECT_EQ(FileGetAttr(wineMade), 0x03);
+  TSearchRec rec;
+  ASSERT_EQ(FindFirst(wineMade, 0x27, rec), 0);
+  EXPECT_EQ(rec.Attr, 0x03);
+  FindClose(rec);
   // A read-only file keeps its photo date, for root too.
   const std::string bytes = ReadAll(wineMade);
   TExif exif;
