@@ -12,17 +12,15 @@
 
 namespace velloran {
 
-// The first bytes of the file the header test looks at: SOI, the first segment's marker and
-// length, and an identifier of up to 29 bytes (XMP's is the longest).
-inline constexpr std::size_t kExifHeaderSize = 35;
-// The shortest file the header test can accept: SOI, marker, length and a 6-byte identifier.
+// The shortest file the header test can accept: SOI, marker, length and a 6-byte identifier
+// (XMP's, of 29 bytes, needs more).
 inline constexpr std::size_t kExifHeaderMin = 12;
 // A segment's length field counts itself: a segment's data is at most this long.
 inline constexpr std::size_t kSegmentDataMax = 65535 - 2;
 
-// The header test: SOI, then an APP0 or APP1 segment whose identifier is "Exif\0\0", "JFIF\0" or
-// one of XMP's (an editor's XMP segment may come before the Exif one). `size` is how many of the
-// file's first bytes `first` holds, at least kExifHeaderMin.
+// The header test: SOI, then an APP0 or APP1 segment whose identifier is "Exif\0\0", "JFIF\0" or,
+// for APP1, XMP's (an editor's XMP segment may come before the Exif one). `size` is how many of the
+// file's first bytes `first` holds.
 [[nodiscard]] bool CheckExifHeader(const std::uint8_t* first, std::size_t size);
 
 // Reads count bytes at a file position into out; false unless they all came.

@@ -54,7 +54,7 @@ bool WriteAt(THandle handle, std::uint64_t position, const void* data, std::size
 }  // namespace
 
 bool TExif::WriteDateTimeOriginal(const std::string& path, const std::string& text) {
-  // Only the two date forms fit the 20-byte value and leave its terminating zero in place.
+  // Only the two date forms fit the value (19 characters and a terminating zero, which stays).
   if (text.size() != 10 && text.size() != 19) return false;
   try {
     const THandle handle = FileOpen(path, fmOpenReadWrite | fmShareExclusive);
