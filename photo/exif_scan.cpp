@@ -73,10 +73,12 @@ std::optional<ExifSegment> FindExifSegment(const ReadBytes& read) {
     const std::uint64_t length = std::uint64_t{head[2]} << 8 | head[3];
     if (length < 2) return std::nullopt;
     const bool app = marker == 0xE1 || (marker == 0xE0 && pos == 2);
-    if (app && length >= 2 + sizeof kExifId + kTiffHeaderSize &&
-        read(pos + kSegmentIdAt, head + 4, sizeof kExifId) &&
-        std::memcmp(head + 4, kExifId, sizeof kExifId) == 0)
+    if (app && length >= 2 + sizeof kExifId && read(pos + kSegmentIdAt, head + 4, sizeof kExifId) &&
+        std::memcmp(head + 4, kExifId, sizeof kExifId) == 0) {
+      // The first Exif segment decides, even one too short to hold a TIFF header.
+      if (length < 2 + sizeof kExifId + kTiffHeaderSize) return std::nullopt;
       return ExifSegment{pos + kSegmentIdAt + sizeof kExifId, pos + 2 + length};
+    }
     pos += 2 + length;
   }
   return std::nullopt;

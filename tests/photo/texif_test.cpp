@@ -172,6 +172,8 @@ std::vector<FixtureCase> FixtureCases(bool intel) {
       {"a second Exif segment keeps its value", Jpeg({ExifApp1(tiff), ExifApp1(tiff)}), {100}},
       {"the first Exif segment decides",
        Jpeg({ExifApp1(LayeredTiff(thumbnailOnly)), ExifApp1(tiff)}), {}},
+      {"a first Exif segment too short for a TIFF header",
+       Jpeg({Segment(0xE1, std::string("Exif\0\0R_OLE", 11)), ExifApp1(tiff)}), {}},
       {"length 0D 00", Jpeg({ExifApp1(padded13)}), {100}},
       {"length 34 00", Jpeg({ExifApp1(padded52)}), {100}},
       {"value past byte 4096", Jpeg({JfifApp0(), ExifApp1(LayeredTiff(farValue))}), {5172}},
