@@ -1,15 +1,22 @@
 // The window's list boxes: a list model over code-page entries that implements the core's EntryList,
 // and the view that shows it (multi-select with Ctrl and Shift, rows 12 pixels high, a horizontal
 // scroll extent like a list box's). The selection lives in the view's selection model, so mouse,
-// keyboard and the core all see one selection. Appends are shown to the view in batches, a few times
-// a second: a view laid out anew for every entry of a search would cost time in the square of the
-// list's length. The list itself (Count, At) has them at once; every other operation shows them first.
+// keyboard and the core all see one selection.
+//
+// A search fills a list with up to millions of entries, so every part costs the same per entry
+// whatever the list's length: the texts are packed into blocks (PackedTexts), appends are shown to
+// the view in batches a few times a second, and the view places row i at i * 12 pixels instead of
+// laying out every row each time rows are added. The list itself (Count, At) has the appends at
+// once; every other operation shows them first.
 #pragma once
 
+#include <QAbstractItemView>
 #include <QAbstractListModel>
-#include <QListView>
 #include <QTimer>
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +27,36 @@ class QItemSelectionModel;
 
 namespace velloran::ui {
 
+// Texts in order, packed one after the other into blocks of bytes, each behind its length: the
+// path's bytes plus a few bytes a text, with no object or heap block of its own. Erased texts leave
+// dead bytes behind until those outweigh the live ones; then the blocks are packed anew.
+class PackedTexts {
+ public:
+  [[nodiscard]] std::size_t Count() const { return m_rows.size(); }
+  [[nodiscard]] std::string_view At(std::size_t index) const;
+  void Append(std::string_view text);
+  // Erases the texts [first, last).
+  void Erase(std::size_t first, std::size_t last);
+  void Clear();
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0, used = 0;
+  };
+  // Where a text's record starts: block number in the high half, offset in the low half.
+  static std::uint64_t Address(std::size_t block, std::size_t offset) {
+    return static_cast<std::uint64_t>(block) << 32 | offset;
+  }
+  static std::size_t RecordSize(std::string_view record);
+  char* Place(std::size_t bytes);
+  void Compact();
+
+  std::vector<Block> m_blocks;
+  std::vector<std::uint64_t> m_rows;
+  std::size_t m_liveBytes = 0, m_deadBytes = 0;
+};
+
 class EntryListModel final : public QAbstractListModel, public EntryList {
   Q_OBJECT
 
@@ -27,13 +64,16 @@ class EntryListModel final : public QAbstractListModel, public EntryList {
   explicit EntryListModel(QObject* parent = nullptr);
 
   // EntryList
-  int Count() const override { return static_cast<int>(m_entries.size()); }
+  int Count() const override { return static_cast<int>(m_texts.Count()); }
   std::string At(int index) const override;
   bool Selected(int index) const override;
   void SetSelected(int index, bool selected) override;
   void Append(const std::string& text) override;
   void Delete(int index) override;
   void Clear() override;
+
+  // The entry's text without a copy; valid until the list next changes.
+  [[nodiscard]] std::string_view Text(int index) const;
 
   // Whole-list selection changes in one step (a million single marks would be slow).
   void SelectAllEntries();
@@ -42,11 +82,10 @@ class EntryListModel final : public QAbstractListModel, public EntryList {
   // Removes every selected entry in one pass; false when none was selected.
   bool RemoveSelectedEntries();
 
-  // Shows the appends made since the last turn of the event loop.
+  // Shows the appends made since the last flush.
   void FlushAppends();
 
   void SetSelectionModel(QItemSelectionModel* selection) { m_selection = selection; }
-  void ReserveEntries(std::size_t n) { m_entries.reserve(n); }
 
   // QAbstractListModel
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -55,13 +94,13 @@ class EntryListModel final : public QAbstractListModel, public EntryList {
  private:
   void CheckIndex(int index) const;
 
-  std::vector<std::string> m_entries;
+  PackedTexts m_texts;
   int m_shown = 0;  // rows the view knows of; the rest are appends not yet shown
   QTimer m_flushTimer;
   QItemSelectionModel* m_selection = nullptr;
 };
 
-class TListBox final : public QListView {
+class TListBox final : public QAbstractItemView {
   Q_OBJECT
 
  public:
@@ -76,12 +115,34 @@ class TListBox final : public QListView {
   // The focused entry (the one clicked last), -1 when none.
   [[nodiscard]] int FocusedIndex() const;
 
+  // QAbstractItemView
+  QRect visualRect(const QModelIndex& index) const override;
+  void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+  QModelIndex indexAt(const QPoint& point) const override;
+
  signals:
   // A click on an entry (the focused entry is then the clicked one).
   void EntryClicked();
 
- private:
+ protected:
+  QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+  int horizontalOffset() const override;
+  int verticalOffset() const override;
+  bool isIndexHidden(const QModelIndex&) const override { return false; }
+  void setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command) override;
+  QRegion visualRegionForSelection(const QItemSelection& selection) const override;
+  void updateGeometries() override;
+  void scrollContentsBy(int dx, int dy) override;
+  void rowsInserted(const QModelIndex& parent, int start, int end) override;
+  void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
+
+ private:
+  [[nodiscard]] int TopRow() const;
+  // Rows that fit the viewport whole (at least one).
+  [[nodiscard]] int PageRows() const;
+  // A row's width: the scroll extent, or the viewport's width when that is wider.
+  [[nodiscard]] int RowWidth() const;
 
   EntryListModel* m_model;
   int m_scrollWidth = 0;
