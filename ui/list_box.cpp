@@ -23,21 +23,26 @@ constexpr int kFlushMs = 100;
 // The blocks the texts are packed into; a longer text gets a block of its own.
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 
-// A text's length in front of it, seven bits a byte (one byte below 128, two below 16384).
-std::size_t LengthBytes(std::size_t length) {
+// Numbers in front of the texts, seven bits a byte (one byte below 128, two below 16384).
+std::size_t NumberBytes(std::size_t n) {
   std::size_t bytes = 1;
-  for (; length >= 0x80; length >>= 7) ++bytes;
+  for (; n >= 0x80; n >>= 7) ++bytes;
   return bytes;
 }
 
-std::string_view ReadRecord(const char* record) {
-  std::size_t length = 0, i = 0;
+char* PutNumber(char* out, std::size_t n) {
+  for (; n >= 0x80; n >>= 7) *out++ = static_cast<char>((n & 0x7f) | 0x80);
+  *out++ = static_cast<char>(n);
+  return out;
+}
+
+std::size_t GetNumber(const char*& in) {
+  std::size_t n = 0;
   for (int shift = 0;; shift += 7) {
-    const auto byte = static_cast<unsigned char>(record[i++]);
-    length |= static_cast<std::size_t>(byte & 0x7f) << shift;
-    if (!(byte & 0x80)) break;
+    const auto byte = static_cast<unsigned char>(*in++);
+    n |= static_cast<std::size_t>(byte & 0x7f) << shift;
+    if (!(byte & 0x80)) return n;
   }
-  return {record + i, length};
 }
 
 int FloorDiv(int value, int by) { return value >= 0 ? value / by : -((-value + by - 1) / by); }
@@ -77,45 +82,74 @@ class RowDelegate final : public QStyledItemDelegate {
 
 // --- packed texts ---
 
-std::size_t PackedTexts::RecordSize(std::string_view text) {
-  return LengthBytes(text.size()) + text.size();
-}
-
-std::string_view PackedTexts::At(std::size_t index) const {
-  const std::uint64_t address = m_rows[index];
-  return ReadRecord(m_blocks[address >> 32].bytes.get() + (address & 0xffffffffu));
-}
-
-// Room for a record of BYTES at the end of the last block, or in a new one; records the row.
-char* PackedTexts::Place(std::size_t bytes) {
-  if (m_blocks.empty() || m_blocks.back().size - m_blocks.back().used < bytes) {
+std::pair<std::uint64_t, char*> PackedTexts::Arena::Place(std::size_t bytes) {
+  if (blocks.empty() || blocks.back().size - blocks.back().used < bytes) {
     Block block;
     block.size = std::max(bytes, kBlockBytes);
     // Left uninitialised: the pages of a block cost memory only once texts are written to them.
     block.bytes = std::make_unique_for_overwrite<char[]>(block.size);
-    m_blocks.push_back(std::move(block));
+    blocks.push_back(std::move(block));
   }
-  Block& block = m_blocks.back();
-  m_rows.push_back(Address(m_blocks.size() - 1, block.used));
+  Block& block = blocks.back();
+  const std::uint64_t address = static_cast<std::uint64_t>(blocks.size() - 1) << 32 | block.used;
   char* record = block.bytes.get() + block.used;
   block.used += bytes;
-  return record;
+  return {address, record};
+}
+
+std::string_view PackedTexts::Folder(std::size_t id) const {
+  const char* record = m_folders.Data(m_folderAddresses[id]);
+  const std::size_t length = GetNumber(record);
+  return {record, length};
+}
+
+std::pair<std::string_view, std::string_view> PackedTexts::Parts(std::size_t index) const {
+  const char* record = m_names.Data(m_rows[index]);
+  const std::size_t folder = GetNumber(record);
+  const std::size_t length = GetNumber(record);
+  return {Folder(folder), std::string_view(record, length)};
+}
+
+std::string PackedTexts::At(std::size_t index) const {
+  const auto [folder, name] = Parts(index);
+  std::string text;
+  text.reserve(folder.size() + name.size());
+  text.append(folder).append(name);
+  return text;
+}
+
+std::size_t PackedTexts::RowBytes(std::size_t index) const {
+  const char* record = m_names.Data(m_rows[index]);
+  const char* start = record;
+  GetNumber(record);
+  const std::size_t length = GetNumber(record);
+  return static_cast<std::size_t>(record - start) + length;
 }
 
 void PackedTexts::Append(std::string_view text) {
-  const std::size_t bytes = RecordSize(text);
-  char* out = Place(bytes);
-  std::size_t length = text.size();
-  for (; length >= 0x80; length >>= 7) *out++ = static_cast<char>((length & 0x7f) | 0x80);
-  *out++ = static_cast<char>(length);
-  if (!text.empty()) std::memcpy(out, text.data(), text.size());
-  m_liveBytes += bytes;
+  // "/" is never part of a multi-byte character, so the folder part ends on a character boundary.
+  const std::size_t slash = text.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? std::string_view() : text.substr(0, slash + 1);
+  const std::string_view name = text.substr(folder.size());
+  if (m_folderAddresses.empty() || Folder(m_folderAddresses.size() - 1) != folder) {
+    const auto [address, out] = m_folders.Place(NumberBytes(folder.size()) + folder.size());
+    char* bytes = PutNumber(out, folder.size());
+    if (!folder.empty()) std::memcpy(bytes, folder.data(), folder.size());
+    m_folderAddresses.push_back(address);
+  }
+  const std::size_t folderId = m_folderAddresses.size() - 1;
+  const std::size_t recordBytes = NumberBytes(folderId) + NumberBytes(name.size()) + name.size();
+  const auto [address, out] = m_names.Place(recordBytes);
+  char* bytes = PutNumber(PutNumber(out, folderId), name.size());
+  if (!name.empty()) std::memcpy(bytes, name.data(), name.size());
+  m_rows.push_back(address);
+  m_liveBytes += recordBytes;
 }
 
 void PackedTexts::Erase(std::size_t first, std::size_t last) {
   if (first >= last) return;
   std::size_t bytes = 0;
-  for (std::size_t i = first; i < last; ++i) bytes += RecordSize(At(i));
+  for (std::size_t i = first; i < last; ++i) bytes += RowBytes(i);
   m_rows.erase(m_rows.begin() + static_cast<std::ptrdiff_t>(first),
                m_rows.begin() + static_cast<std::ptrdiff_t>(last));
   m_liveBytes -= bytes;
@@ -126,27 +160,35 @@ void PackedTexts::Erase(std::size_t first, std::size_t last) {
     Compact();
 }
 
-// Packs the live records into new blocks, in order; an old block is freed as soon as its last
-// live record is copied (the rows are in the order of their addresses), so memory never grows.
+// Appends the live texts anew, in order. A block of names is freed as soon as its last live row
+// is copied (the rows are in the order of their addresses), so memory does not grow meanwhile.
 void PackedTexts::Compact() {
-  std::vector<Block> old = std::move(m_blocks);
-  m_blocks.clear();
-  std::vector<std::uint64_t> rows = std::move(m_rows);
-  m_rows.clear();
-  m_rows.reserve(rows.size());
-  std::size_t oldBlock = 0;
-  for (const std::uint64_t address : rows) {
-    for (; oldBlock < (address >> 32); ++oldBlock) old[oldBlock].bytes.reset();
-    const char* record = old[oldBlock].bytes.get() + (address & 0xffffffffu);
-    const std::size_t bytes = RecordSize(ReadRecord(record));
-    std::memcpy(Place(bytes), record, bytes);
+  PackedTexts old;
+  std::swap(old, *this);
+  m_rows.reserve(old.m_rows.size());
+  std::string text;
+  std::size_t block = 0;
+  for (std::size_t i = 0; i < old.m_rows.size(); ++i) {
+    for (; block < (old.m_rows[i] >> 32); ++block) old.m_names.blocks[block].bytes.reset();
+    const auto [folder, name] = old.Parts(i);
+    text.assign(folder).append(name);
+    Append(text);
   }
-  m_deadBytes = 0;
+}
+
+std::size_t PackedTexts::HeldBytes() const {
+  std::size_t bytes = 0;
+  for (const Arena* arena : {&m_names, &m_folders})
+    for (const Arena::Block& block : arena->blocks)
+      if (block.bytes) bytes += block.size;
+  return bytes;
 }
 
 void PackedTexts::Clear() {
-  std::vector<Block>().swap(m_blocks);
+  std::vector<Arena::Block>().swap(m_names.blocks);
+  std::vector<Arena::Block>().swap(m_folders.blocks);
   std::vector<std::uint64_t>().swap(m_rows);
+  std::vector<std::uint64_t>().swap(m_folderAddresses);
   m_liveBytes = m_deadBytes = 0;
 }
 
@@ -163,9 +205,7 @@ void EntryListModel::CheckIndex(int index) const {
     throw std::out_of_range("list index out of bounds (" + std::to_string(index) + ")");
 }
 
-std::string EntryListModel::At(int index) const { return std::string(Text(index)); }
-
-std::string_view EntryListModel::Text(int index) const {
+std::string EntryListModel::At(int index) const {
   CheckIndex(index);
   return m_texts.At(static_cast<std::size_t>(index));
 }
@@ -262,7 +302,7 @@ int EntryListModel::rowCount(const QModelIndex& parent) const {
 QVariant EntryListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= m_shown) return {};
   if (role == Qt::DisplayRole)
-    return FromCp(std::string(m_texts.At(static_cast<std::size_t>(index.row()))));
+    return FromCp(m_texts.At(static_cast<std::size_t>(index.row())));
   return {};
 }
 
@@ -477,17 +517,36 @@ int TListBox::MeasureText(std::string_view text) const {
     if (a < 0) a = fontMetrics().horizontalAdvance(QChar(c));
     return a;
   };
+  // Single bytes and the code page's two-byte characters are measured by table; anything else (a
+  // four-byte character, a byte that starts none) sends the whole text the slow way below.
   int width = 0;
-  bool ascii = true;
-  for (const char byte : text) {
-    const auto c = static_cast<unsigned char>(byte);
-    if (c >= 0x80) {
-      ascii = false;
+  bool table = true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      width += advance(c);
+      continue;
+    }
+    const auto trail = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == 0x80 || c == 0xff || trail < 0x40 || trail == 0x7f || trail == 0xff) {
+      table = false;
       break;
     }
-    width += advance(c);
+    if (m_pairAdvances.empty()) m_pairAdvances.assign(0x10000, -1);
+    int& a = m_pairAdvances[static_cast<std::size_t>(c) << 8 | trail];
+    if (a == -1) {
+      // -2: two bytes that are no character of the code page.
+      const QString unicode = FromCp(std::string(text.substr(i, 2)));
+      a = unicode.size() == 1 ? advance(unicode[0].unicode()) : -2;
+    }
+    if (a < 0) {
+      table = false;
+      break;
+    }
+    width += a;
+    ++i;
   }
-  if (ascii) return width;
+  if (table) return width;
   const QString unicode = FromCp(std::string(text));
   width = 0;
   for (qsizetype i = 0; i < unicode.size(); ++i) {
@@ -505,6 +564,7 @@ int TListBox::MeasureText(std::string_view text) const {
 void TListBox::changeEvent(QEvent* event) {
   if (event->type() == QEvent::FontChange) {
     m_advances.clear();
+    m_pairAdvances.clear();
     m_lastFolder.clear();
   }
   QAbstractItemView::changeEvent(event);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "worklist/entry_list.h"
@@ -27,33 +28,45 @@ class QItemSelectionModel;
 
 namespace velloran::ui {
 
-// Texts in order, packed one after the other into blocks of bytes, each behind its length: the
-// path's bytes plus a few bytes a text, with no object or heap block of its own. Erased texts leave
-// dead bytes behind until those outweigh the live ones; then the blocks are packed anew.
+// Texts in order, packed into blocks of bytes. A text is stored as its folder part (up to the last
+// "/") and its name; consecutive texts of one folder, as a search lists them, share one copy of the
+// folder. So a text costs its name's bytes plus a dozen bytes, with no object or heap block of its
+// own. Erased texts leave dead bytes behind until those outweigh the live ones; then the blocks are
+// packed anew.
 class PackedTexts {
  public:
   [[nodiscard]] std::size_t Count() const { return m_rows.size(); }
-  [[nodiscard]] std::string_view At(std::size_t index) const;
+  // The folder part and the name of a text; valid until the texts next change.
+  [[nodiscard]] std::pair<std::string_view, std::string_view> Parts(std::size_t index) const;
+  [[nodiscard]] std::string At(std::size_t index) const;
   void Append(std::string_view text);
   // Erases the texts [first, last).
   void Erase(std::size_t first, std::size_t last);
   void Clear();
+  // The bytes of the blocks the texts are packed into.
+  [[nodiscard]] std::size_t HeldBytes() const;
 
  private:
-  struct Block {
-    std::unique_ptr<char[]> bytes;
-    std::size_t size = 0, used = 0;
+  // Records in blocks; a record's address is its block number in the high half and its offset in
+  // the low half.
+  struct Arena {
+    struct Block {
+      std::unique_ptr<char[]> bytes;
+      std::size_t size = 0, used = 0;
+    };
+    std::vector<Block> blocks;
+    std::pair<std::uint64_t, char*> Place(std::size_t bytes);
+    [[nodiscard]] const char* Data(std::uint64_t address) const {
+      return blocks[address >> 32].bytes.get() + (address & 0xffffffffu);
+    }
   };
-  // Where a text's record starts: block number in the high half, offset in the low half.
-  static std::uint64_t Address(std::size_t block, std::size_t offset) {
-    return static_cast<std::uint64_t>(block) << 32 | offset;
-  }
-  static std::size_t RecordSize(std::string_view record);
-  char* Place(std::size_t bytes);
+  [[nodiscard]] std::string_view Folder(std::size_t id) const;
+  [[nodiscard]] std::size_t RowBytes(std::size_t index) const;
   void Compact();
 
-  std::vector<Block> m_blocks;
-  std::vector<std::uint64_t> m_rows;
+  Arena m_names;    // a row: folder number, name length, name
+  Arena m_folders;  // a folder: length, text
+  std::vector<std::uint64_t> m_rows, m_folderAddresses;
   std::size_t m_liveBytes = 0, m_deadBytes = 0;
 };
 
@@ -71,9 +84,6 @@ class EntryListModel final : public QAbstractListModel, public EntryList {
   void Append(const std::string& text) override;
   void Delete(int index) override;
   void Clear() override;
-
-  // The entry's text without a copy; valid until the list next changes.
-  [[nodiscard]] std::string_view Text(int index) const;
 
   // Whole-list selection changes in one step (a million single marks would be slow).
   void SelectAllEntries();
@@ -149,6 +159,8 @@ class TListBox final : public QAbstractItemView {
   // Advances of the characters met so far in the list's font (-1: not measured yet); a search
   // measures every entry, and shaping each whole text anew would cost more than the search itself.
   mutable std::vector<int> m_advances;
+  // The same for the two-byte characters of the code page, by their two bytes.
+  mutable std::vector<int> m_pairAdvances;
   // The folder part of the last text measured and its width: a search measures entry after entry
   // of one folder.
   mutable std::string m_lastFolder;
