@@ -38,7 +38,8 @@ def main():
     root = sys.argv[1]
     per_folder = int(sys.argv[2]) if len(sys.argv) > 2 else 250
     rng = random.Random(20261221)
-    count = dirs = 0
+    count = 0
+    folders = set()
     total = {"gbk": 0, "utf-8": 0}
     for year in YEARS:
         for c, category in enumerate(CATEGORIES):
@@ -47,14 +48,14 @@ def main():
                                                  DEVICES[(e * 7 + c) % len(DEVICES)])
                 folder = os.path.join(root, year + "年", category, event)
                 os.makedirs(folder, exist_ok=True)
-                dirs += 1
+                folders.add(folder)
                 for _ in range(per_folder):
                     path = os.path.join(folder, file_name(rng, year, count))
                     open(path, "wb").close()
                     for codec in total:
                         total[codec] += len(path.encode(codec))
                     count += 1
-    dirs += len(YEARS) * (1 + len(CATEGORIES))
+    dirs = len(folders) + len(YEARS) * (1 + len(CATEGORIES))
     print("files=%d dirs=%d mean path bytes: %.1f (GBK code page), %.1f (UTF-8)" %
           (count, dirs, total["gbk"] / count, total["utf-8"] / count))
 
