@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "platform/codepage.h"
-#include "platform/instance.h"
+#include "platform/instance/instance.h"
 #include "ui/activation.h"
 #include "ui/cp_text.h"
 #include "ui/instance_server.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench/bench_registry.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 #include "shell/context_menu.h"
 
 namespace velloran::bench {

@@ -19,7 +19,7 @@
 #include "engine/run_read_ahead.h"
 #include "photo/texif.h"
 #include "platform/datetime.h"
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 #include "tests/engine/fake_run_host.h"
 
 namespace velloran::bench {

@@ -17,8 +17,8 @@
 
 #include "bench/bench_registry.h"
 #include "engine/file_stamps.h"
-#include "platform/dos_attrib.h"
-#include "platform/fs.h"
+#include "platform/fs/dos_attrib.h"
+#include "platform/fs/fs.h"
 
 namespace velloran::bench {
 namespace {

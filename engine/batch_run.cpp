@@ -6,7 +6,7 @@
 #include "engine/run_read_ahead.h"
 #include "platform/codepage.h"
 #include "platform/datetime.h"
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 #include "platform/pump.h"
 
 namespace velloran {

@@ -1,6 +1,6 @@
 #include "engine/dir_pass.h"
 
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 #include "platform/pump.h"
 
 namespace velloran {

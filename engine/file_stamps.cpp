@@ -1,7 +1,7 @@
 #include "engine/file_stamps.h"
 
 #include "photo/texif.h"
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 
 namespace velloran {
 

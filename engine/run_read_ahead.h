@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "platform/prefetch.h"
+#include "platform/fs/prefetch.h"
 #include "worklist/entry_list.h"
 
 namespace velloran {

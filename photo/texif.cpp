@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "photo/exif_scan.h"
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 
 namespace velloran {
 

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include "platform/codepage.h"
-#include "platform/desktop.h"
-#include "platform/registry.h"
+#include "platform/desktop/desktop.h"
+#include "platform/registry/registry.h"
 
 namespace velloran {
 namespace {

@@ -1,7 +1,7 @@
 #include "shell/hidden_view_repair.h"
 
 #include "platform/codepage.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 
 namespace velloran {
 namespace {

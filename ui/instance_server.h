@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/instance.h"
+#include "platform/instance/instance.h"
 
 namespace velloran::ui {
 

@@ -19,7 +19,7 @@
 #include <exception>
 
 #include "platform/datetime.h"
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 #include "platform/pump.h"
 #include "shell/context_menu.h"
 #include "ui/activation.h"

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "platform/codepage.h"
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 #include "platform/path.h"
-#include "platform/save_file.h"
+#include "platform/fs/save_file.h"
 
 namespace velloran {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "platform/codepage.h"
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 #include "platform/pump.h"
 #include "worklist/read_ahead.h"
 

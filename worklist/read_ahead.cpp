@@ -5,11 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
-#include <ctime>
-
-#include "platform/codepage.h"
-#include "platform/prefetch.h"
+#include "platform/fs/prefetch.h"
 
 namespace velloran {
 
@@ -20,31 +16,11 @@ constexpr std::size_t kAheadFolders = 1024;
 constexpr std::size_t kAheadBytes = 8u << 20;
 // Listings kept for the later type pieces of a search.
 constexpr std::size_t kKeptBytes = 24u << 20;
-// A folder whose modification time is younger than this when it is read (the file system's clock
-// ticks coarsely) is read again when the search reaches it.
-constexpr std::int64_t kSettledNanos = 100'000'000;
 // Folder descriptors kept open for opening subdirectories relative to them; past this many a
 // subdirectory is opened by its path.
 constexpr int kHeldFds = 256;
 
-bool IsDots(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
-
-std::uint32_t Append(std::string& buffer, const char* text, std::size_t length) {
-  const auto at = static_cast<std::uint32_t>(buffer.size());
-  buffer.append(text, length);
-  buffer.push_back(0);
-  return at;
-}
-
 }  // namespace
-
-bool FsNamesAreUtf8() {
-  static const bool utf8 = [] {
-    const auto cp = CodePageFromUtf8("\xe4\xb8\xad");
-    return cp && FsNameFromCodePage(*cp) == std::string("\xe4\xb8\xad");
-  }();
-  return utf8;
-}
 
 // A folder descriptor shared by the subdirectories still to be opened below it.
 struct HeldFd {
@@ -58,123 +34,6 @@ struct HeldFd {
   int fd;
   std::atomic<int>& count;
 };
-
-std::shared_ptr<Listing> ListFolder(const ListingWants& wants, const std::string& path, int parentFd,
-                                    std::size_t nameAt, bool root, bool ntfsMounts,
-                                    const std::atomic<bool>* cancel, int* fdOut) {
-  auto listing = std::make_shared<Listing>();
-  listing->path = path;
-  listing->followLast = root;
-  DirReader r;
-  if (root) {
-    r.Open(path);
-    ntfsMounts = r.NtfsMounts();
-  } else if (path.size() < PATH_MAX) {
-    // A folder whose path is longer than the system allows cannot be used by anything later, so it
-    // is treated like an unreadable one.
-    if (parentFd >= 0 && nameAt > 0 && nameAt <= path.size())
-      r.OpenChildAt(parentFd, path.substr(0, nameAt - 1), path.substr(nameAt), ntfsMounts);
-    else
-      r.OpenPath(path, ntfsMounts);
-  }
-  listing->ntfsMounts = ntfsMounts;
-  listing->opened = r.IsOpen();
-  struct stat st {};
-  if (listing->opened && fstat(r.Fd(), &st) == 0) {
-    listing->dev = st.st_dev;
-    listing->ino = st.st_ino;
-    listing->mtime = st.st_mtim;
-    timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const std::int64_t age = (now.tv_sec - st.st_mtim.tv_sec) * 1'000'000'000LL + (now.tv_nsec - st.st_mtim.tv_nsec);
-    listing->recent = age < kSettledNanos;
-  }
-  const bool utf8 = FsNamesAreUtf8();
-  const std::size_t pieces = wants.pieces.size();
-  const bool keepAllNames = pieces > kMaskedPieces;
-  const bool stat = wants.stat.load(std::memory_order_relaxed);
-  const bool creation = wants.creation.load(std::memory_order_relaxed);
-  bool anyEnter = false;
-  while (r.IsOpen() && r.Next()) {
-    if (cancel && cancel->load(std::memory_order_relaxed)) return nullptr;
-    ListedEntry e;
-    e.kind = r.Kind();
-    const char* native = r.NativeName();
-    const std::size_t length = r.NativeNameLength();
-    if (e.kind == EntryKind::Directory && !IsDots(native)) {
-      const std::int64_t attr = r.Attributes(false);
-      e.attr = static_cast<std::int32_t>(attr);
-      e.flags |= ListedEntry::kHasAttr;
-      if (attr >= 0 && (attr & ~kDirectorySet) == 0) {
-        if (auto name = r.Name()) {
-          e.nameAt = Append(listing->names, native, length);
-          e.nameLength = static_cast<std::uint16_t>(length);
-          e.cpAt = Append(listing->cpNames, name->data(), name->size());
-          e.cpLength = static_cast<std::uint16_t>(name->size());
-          e.flags |= ListedEntry::kEnter | ListedEntry::kHasName | ListedEntry::kNativeName;
-          anyEnter = true;
-        }
-      }
-    } else if (e.kind == EntryKind::File) {
-      std::optional<std::string> name;
-      bool converted = false;
-      auto cp = [&]() -> const std::optional<std::string>& {
-        if (!converted) name = r.Name();
-        converted = true;
-        return name;
-      };
-      bool any = false;
-      for (std::size_t p = 0; p < pieces; ++p) {
-        const NamePattern& piece = wants.pieces[p];
-        const bool match = piece.NativeTestable() && utf8 ? piece.MatchesNative(native, length)
-                                                          : cp() && piece.Matches(*cp());
-        if (!match) continue;
-        any = true;
-        if (p < kMaskedPieces) e.pieces |= std::uint32_t{1} << p;
-        else break;
-      }
-      if (any || keepAllNames) {
-        e.nameAt = Append(listing->names, native, length);
-        e.nameLength = static_cast<std::uint16_t>(length);
-        e.flags |= ListedEntry::kNativeName;
-        if (cp()) {
-          e.cpAt = Append(listing->cpNames, cp()->data(), cp()->size());
-          e.cpLength = static_cast<std::uint16_t>(cp()->size());
-          e.flags |= ListedEntry::kHasName;
-        }
-      }
-      if (any && (e.flags & ListedEntry::kHasName)) {
-        const std::int64_t attr = r.Attributes(false);
-        e.attr = static_cast<std::int32_t>(attr);
-        e.flags |= ListedEntry::kHasAttr;
-        if (stat) {
-          e.size = r.Size();
-          e.lastWrite = r.LastWriteTime();
-          e.lastAccess = r.LastAccessTime();
-          e.flags |= ListedEntry::kHasStat;
-        }
-        if (creation) {
-          e.creation = r.CreationTime();
-          e.flags |= ListedEntry::kHasCreate;
-        }
-      }
-    }
-    listing->entries.push_back(e);
-  }
-  listing->entries.shrink_to_fit();
-  listing->names.shrink_to_fit();
-  listing->cpNames.shrink_to_fit();
-  if (fdOut && anyEnter) *fdOut = r.TakeFd();
-  return listing;
-}
-
-bool StillCurrent(const Listing& l) {
-  if (!l.opened || l.recent) return false;
-  struct stat st {};
-  if (fstatat(AT_FDCWD, l.path.c_str(), &st, l.followLast ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_dev == l.dev && st.st_ino == l.ino && st.st_mtim.tv_sec == l.mtime.tv_sec &&
-         st.st_mtim.tv_nsec == l.mtime.tv_nsec;
-}
 
 // States: Known (not asked for), Queued (for a worker), Listing (being read), Ready (read by a
 // worker, not taken), Taken (the search has it). A worker publishes Ready with the lock held and a
@@ -216,7 +75,7 @@ bool Later(const FolderReadAhead::NodePtr& a, const FolderReadAhead::NodePtr& b)
 
 int DefaultReadAheadWorkers() { return SpareCoreThreads(15); }
 
-FolderReadAhead::FolderReadAhead(ListingWants& wants, int workers) : m_wants(wants) {
+FolderReadAhead::FolderReadAhead(ListingWants& wants, int workers) : m_wants(wants), m_kept(kKeptBytes) {
   for (int i = 0; i < std::max(workers, 1); ++i) m_threads.emplace_back([this] { Work(); });
 }
 
@@ -291,15 +150,10 @@ void FolderReadAhead::Work() {
 FolderReadAhead::Fetched FolderReadAhead::Fetch(Node& node, std::unique_lock<std::mutex>& lock,
                                                 const std::atomic<bool>* cancel) {
   Fetched got;
-  if (!m_kept.empty()) {
-    if (auto kept = m_kept.find(node.path); kept != m_kept.end()) {
-      got.listing = kept->second;
-      got.kept = true;
-      if (!m_keep) {
-        m_keptBytes -= kept->second->Bytes();
-        m_kept.erase(kept);
-      }
-    }
+  if (auto kept = m_kept.Find(node.path)) {
+    got.listing = std::move(kept);
+    got.kept = true;
+    if (!m_keep) m_kept.Erase(node.path);
   }
   std::shared_ptr<HeldFd> parentFd = std::move(node.parentFd);
   lock.unlock();
@@ -350,7 +204,7 @@ void FolderReadAhead::Publish(const NodePtr& node, Fetched got, int state) {
   std::size_t queued = 0;
   if (m_wants.descend.load(std::memory_order_relaxed)) {
     for (const NodePtr& child : node->children) {
-      if (!m_kept.empty() && m_kept.count(child->path)) continue;
+      if (m_kept.Has(child->path)) continue;
       Push(child);
       ++queued;
     }
@@ -429,10 +283,7 @@ std::shared_ptr<const Listing> FolderReadAhead::Take(const NodePtr& node) {
     for (const NodePtr& child : node->children) Drop(*child, unqueue);
     node->children.clear();
     if (unqueue) Unqueue(nullptr);
-    if (auto kept = m_kept.find(listing->path); kept != m_kept.end()) {
-      m_keptBytes -= kept->second->Bytes();
-      m_kept.erase(kept);
-    }
+    m_kept.Erase(listing->path);
     node->state.store(Node::kListing, std::memory_order_relaxed);
     node->fromKept = false;
     node->parentFd.reset();
@@ -449,8 +300,7 @@ std::shared_ptr<const Listing> FolderReadAhead::Take(const NodePtr& node) {
     ++m_takenKept;
   } else if (m_keep) {
     std::lock_guard lock(m_mutex);
-    if (m_keptBytes + listing->Bytes() <= kKeptBytes && m_kept.try_emplace(listing->path, listing).second)
-      m_keptBytes += listing->Bytes();
+    m_kept.Keep(listing);
   }
   return listing;
 }
@@ -462,7 +312,7 @@ FolderReadAhead::NodePtr FolderReadAhead::Child(const NodePtr& node, std::size_t
   if (child->state.load(std::memory_order_relaxed) == Node::kKnown &&
       m_wants.descend.load(std::memory_order_relaxed)) {
     std::lock_guard lock(m_mutex);
-    if (m_kept.empty() || !m_kept.count(child->path)) {
+    if (!m_kept.Has(child->path)) {
       Push(child);
       m_workCv.notify_one();
     }
@@ -532,8 +382,7 @@ void FolderReadAhead::EndWalk() {
 
 void FolderReadAhead::ForgetKept() {
   std::lock_guard lock(m_mutex);
-  m_kept.clear();
-  m_keptBytes = 0;
+  m_kept.Clear();
 }
 
 }  // namespace velloran

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "platform/datetime.h"
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 #include "tests/engine/fake_run_host.h"
 #include "tests/temp_dir.h"
 #include "tests/worklist/fake_search_host.h"

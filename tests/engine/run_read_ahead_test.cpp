@@ -13,7 +13,7 @@
 
 #include "engine/batch_run.h"
 #include "platform/datetime.h"
-#include "platform/prefetch.h"
+#include "platform/fs/prefetch.h"
 #include "tests/engine/fake_run_host.h"
 #include "tests/photo/jpeg_fixture.h"
 #include "tests/temp_dir.h"

@@ -15,9 +15,9 @@
 #include "engine/batch_run.h"
 #include "engine/file_stamps.h"
 #include "platform/datetime.h"
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 #include "tests/engine/fake_run_host.h"
-#include "tests/platform/ntfs_volume.h"
+#include "tests/platform/fs/ntfs_volume.h"
 
 namespace velloran {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 #include "tests/photo/jpeg_fixture.h"
 #include "tests/temp_dir.h"
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "platform/codepage.h"
-#include "platform/desktop.h"
-#include "tests/platform/menu_readers.h"
-#include "tests/platform/registry_fixture.h"
+#include "platform/desktop/desktop.h"
+#include "tests/platform/desktop/menu_readers.h"
+#include "tests/platform/registry/registry_fixture.h"
 #include "tests/temp_dir.h"
 
 namespace velloran {

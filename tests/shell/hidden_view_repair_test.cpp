@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/codepage.h"
-#include "tests/platform/registry_fixture.h"
+#include "tests/platform/registry/registry_fixture.h"
 
 namespace velloran {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/instance.h"
+#include "platform/instance/instance.h"
 #include "tests/ui/velloran_process.h"
 
 namespace velloran::test {

@@ -34,7 +34,7 @@
 
 #include "platform/codepage.h"
 #include "platform/datetime.h"
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 #include "shell/context_menu.h"
 #include "tests/temp_dir.h"
 #include "ui/cp_text.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/codepage.h"
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 #include "tests/temp_dir.h"
 
 namespace velloran {

@@ -16,10 +16,10 @@
 
 #include "platform/codepage.h"
 #include "platform/datetime.h"
-#include "platform/fs.h"
+#include "platform/fs/fs.h"
 #include "platform/path.h"
 #include "platform/pump.h"
-#include "tests/platform/ntfs_volume.h"
+#include "tests/platform/fs/ntfs_volume.h"
 #include "tests/temp_dir.h"
 #include "tests/worklist/aged_tree.h"
 #include "tests/worklist/fake_search_host.h"

@@ -1,0 +1,285 @@
+// File and directory handles with Windows semantics, and deletion.
+//
+// A handle is the file descriptor itself; a small table beside it keeps what Windows attaches to a
+// handle (access granted, directory or file, the volume kind).
+
+#include "platform/fs/fs_node.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <mutex>
+#include <vector>
+
+#include "platform/fs/dos_attrib.h"
+#include "platform/fs/fs.h"
+#include "platform/fs/fs_attrib.h"
+#include "platform/fs/mount_watch.h"
+#include "platform/fs/safe_path.h"
+
+namespace velloran {
+
+using namespace fs_detail;
+
+THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t share,
+                    std::uint32_t disposition, std::uint32_t flags) {
+  const auto native = NativePath(path);
+  if (!native) return INVALID_HANDLE_VALUE;
+  const bool wantWrite = access & GENERIC_WRITE;
+  const bool wantRead = access & GENERIC_READ;
+  const bool backup = flags & FILE_FLAG_BACKUP_SEMANTICS;
+
+  int oflags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  bool truncate = false;
+  switch (disposition) {
+    case CREATE_NEW: oflags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: oflags |= O_CREAT; truncate = true; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: oflags |= O_CREAT; break;
+    case TRUNCATE_EXISTING: truncate = true; break;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+  }
+  if (truncate && !wantWrite) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+
+  // The folder is resolved safely and the entry opened relative to it, never through a link.
+  const auto parent = ResolveParent(*native);
+  if (!parent) {
+    SetLastErrorFromErrno(errno);
+    return INVALID_HANDLE_VALUE;
+  }
+  // Look before opening: opening a device or a FIFO can itself have effects (a watchdog starts, a
+  // FIFO blocks), and no caller of this layer means one. A listed link is neither file nor folder.
+  struct stat st {};
+  bool exists = fstatat(parent->fd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) {
+    SetLastErrorFromErrno(errno);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!exists && !(oflags & O_CREAT)) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (exists && (oflags & O_EXCL)) {
+    SetLastError(ERROR_FILE_EXISTS);
+    return INVALID_HANDLE_VALUE;
+  }
+  const bool directory = exists && S_ISDIR(st.st_mode);
+  if (exists && !S_ISREG(st.st_mode) && !directory) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (directory && (!backup || truncate)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+
+  if (directory) {
+    oflags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  } else {
+    oflags |= wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY;
+  }
+  // Looking at a file (reading its header or its times) must not move its access time: ask for
+  // O_NOATIME, which only the owner (or a privileged user) gets; others open without it.
+  oflags |= O_NOFOLLOW;
+  int fd;
+  do fd = openat(parent->fd, parent->name.c_str(), oflags | O_NOATIME, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == EPERM) {
+    do fd = openat(parent->fd, parent->name.c_str(), oflags, 0666);
+    while (fd < 0 && errno == EINTR);
+  }
+  if (fd < 0) {
+    // ENXIO: a socket; ELOOP: a link put in the entry's place since the look.
+    SetLastErrorFromErrno(errno == ENXIO || errno == ELOOP ? EACCES : errno);
+    return INVALID_HANDLE_VALUE;
+  }
+
+  HandleInfo info;
+  info.open = true;
+  info.write = wantWrite;
+  info.directory = directory;
+  info.dotName = IsDotName(native->c_str());
+
+  auto fail = [fd](std::uint32_t code) {
+    close(fd);
+    SetLastError(code);
+    return INVALID_HANDLE_VALUE;
+  };
+
+  // What was opened is what was looked at: a file or, when asked for, a folder (O_DIRECTORY
+  // guarantees that one).
+  struct stat fst {};
+  if (!directory) {
+    if (fstat(fd, &fst) != 0) return fail(WinErrorFromErrno(errno));
+    if (!S_ISREG(fst.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  }
+
+  // Read-only is the volume's attribute, enforced here for every user (root included), as Windows
+  // does; it is not enforced on directories.
+  if ((wantWrite || truncate) && !directory) {
+    std::uint32_t word = 0;
+    Volume volume = Volume::Unknown;
+    AttributeWordOfNode(Node{fd, nullptr}, fst, info.dotName, &word, &volume);
+    info.volume = volume;
+    if (word & FILE_ATTRIBUTE_READONLY) return fail(ERROR_ACCESS_DENIED);
+  }
+
+  // Sharing through flock: no sharing takes an exclusive lock, any sharing a shared one, so an
+  // exclusive open and every other open exclude each other. Programs that take no locks are not
+  // seen. A volume without flock support opens unlocked.
+  const int lockOp = (share & (FILE_SHARE_READ | FILE_SHARE_WRITE)) ? LOCK_SH : LOCK_EX;
+  int rc;
+  do rc = flock(fd, lockOp | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) return fail(ERROR_SHARING_VIOLATION);
+
+  if (truncate && ftruncate(fd, 0) != 0) return fail(WinErrorFromErrno(errno));
+
+  Register(fd, info);
+  SetLastError(ERROR_SUCCESS);
+  return fd;
+}
+
+bool CloseHandle(THandle handle) {
+  if (!Unregister(handle)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  // The descriptor is gone whatever close answers (Linux never keeps it after EINTR).
+  close(static_cast<int>(handle));
+  return true;
+}
+
+THandle FileOpen(const std::string& path, unsigned mode) {
+  std::uint32_t access;
+  switch (mode & 0x3) {
+    case fmOpenRead: access = GENERIC_READ; break;
+    case fmOpenWrite: access = GENERIC_WRITE; break;
+    case fmOpenReadWrite: access = GENERIC_READ | GENERIC_WRITE; break;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+  }
+  std::uint32_t share;
+  switch (mode & 0xF0) {
+    case fmShareCompat:
+    case fmShareExclusive: share = 0; break;
+    case fmShareDenyWrite: share = FILE_SHARE_READ; break;
+    case fmShareDenyRead: share = FILE_SHARE_WRITE; break;
+    case fmShareDenyNone: share = FILE_SHARE_READ | FILE_SHARE_WRITE; break;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+  }
+  return CreateFileA(path, access, share, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+}
+
+void FileClose(THandle handle) { (void)CloseHandle(handle); }
+
+std::int64_t FileSeek(THandle handle, std::int64_t offset, int origin) {
+  if (!Lookup(handle)) return -1;
+  if (origin < 0 || origin > 2) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  const off_t pos = lseek(static_cast<int>(handle), offset, kWhence[origin]);
+  if (pos < 0) {
+    SetLastErrorFromErrno(errno);
+    return -1;
+  }
+  return pos;
+}
+
+int FileRead(THandle handle, void* buffer, int count) {
+  if (!Lookup(handle)) return -1;
+  if (count < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  auto* p = static_cast<char*>(buffer);
+  int done = 0;
+  while (done < count) {
+    const ssize_t n = read(static_cast<int>(handle), p + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      SetLastErrorFromErrno(errno);
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<int>(n);
+  }
+  return done;
+}
+
+int FileWrite(THandle handle, const void* buffer, int count) {
+  if (!Lookup(handle)) return -1;
+  if (count < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  const auto* p = static_cast<const char*>(buffer);
+  int done = 0;
+  while (done < count) {
+    const ssize_t n = write(static_cast<int>(handle), p + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (done > 0) break;
+      SetLastErrorFromErrno(errno);
+      return -1;
+    }
+    done += static_cast<int>(n);
+  }
+  return done;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deletion
+
+bool DeleteFile(const std::string& path) {
+  const auto native = NativePath(path);
+  if (!native) return false;
+  // The name is removed from the safely resolved folder: a link is removed itself.
+  const auto parent = ResolveParent(*native);
+  OpenedEntry entry;
+  if (!parent || !OpenListedEntry(*parent, &entry)) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  if (S_ISDIR(entry.st.st_mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  if (S_ISREG(entry.st.st_mode)) {
+    std::uint32_t word = 0;
+    AttributeWordOfNode(NodeOf(entry), entry.st, IsDotName(native->c_str()), &word, nullptr);
+    if (word & FILE_ATTRIBUTE_READONLY) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
+    // Our handles never share deletion: a file held open by one of them cannot be deleted. (An
+    // O_PATH descriptor, for a file we may not read, takes no lock.)
+    if (entry.procPath.empty() && flock(entry.fd.Get(), LOCK_EX | LOCK_NB) != 0 &&
+        (errno == EWOULDBLOCK || errno == EAGAIN)) {
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return false;
+    }
+  }
+  const bool ok = unlinkat(parent->fd, parent->name.c_str(), 0) == 0;
+  const int err = errno;
+  if (!ok) {
+    SetLastErrorFromErrno(err);
+    return false;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+}  // namespace velloran

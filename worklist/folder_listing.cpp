@@ -1,0 +1,181 @@
+#include "worklist/folder_listing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <ctime>
+
+#include "platform/codepage.h"
+
+namespace velloran {
+
+namespace {
+
+// A folder whose modification time is younger than this when it is read (the file system's clock
+// ticks coarsely) is read again when the search reaches it.
+constexpr std::int64_t kSettledNanos = 100'000'000;
+
+bool IsDots(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+
+std::uint32_t Append(std::string& buffer, const char* text, std::size_t length) {
+  const auto at = static_cast<std::uint32_t>(buffer.size());
+  buffer.append(text, length);
+  buffer.push_back(0);
+  return at;
+}
+
+}  // namespace
+
+bool FsNamesAreUtf8() {
+  static const bool utf8 = [] {
+    const auto cp = CodePageFromUtf8("\xe4\xb8\xad");
+    return cp && FsNameFromCodePage(*cp) == std::string("\xe4\xb8\xad");
+  }();
+  return utf8;
+}
+
+std::shared_ptr<Listing> ListFolder(const ListingWants& wants, const std::string& path, int parentFd,
+                                    std::size_t nameAt, bool root, bool ntfsMounts,
+                                    const std::atomic<bool>* cancel, int* fdOut) {
+  auto listing = std::make_shared<Listing>();
+  listing->path = path;
+  listing->followLast = root;
+  DirReader r;
+  if (root) {
+    r.Open(path);
+    ntfsMounts = r.NtfsMounts();
+  } else if (path.size() < PATH_MAX) {
+    // A folder whose path is longer than the system allows cannot be used by anything later, so it
+    // is treated like an unreadable one.
+    if (parentFd >= 0 && nameAt > 0 && nameAt <= path.size())
+      r.OpenChildAt(parentFd, path.substr(0, nameAt - 1), path.substr(nameAt), ntfsMounts);
+    else
+      r.OpenPath(path, ntfsMounts);
+  }
+  listing->ntfsMounts = ntfsMounts;
+  listing->opened = r.IsOpen();
+  struct stat st {};
+  if (listing->opened && fstat(r.Fd(), &st) == 0) {
+    listing->dev = st.st_dev;
+    listing->ino = st.st_ino;
+    listing->mtime = st.st_mtim;
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t age = (now.tv_sec - st.st_mtim.tv_sec) * 1'000'000'000LL + (now.tv_nsec - st.st_mtim.tv_nsec);
+    listing->recent = age < kSettledNanos;
+  }
+  const bool utf8 = FsNamesAreUtf8();
+  const std::size_t pieces = wants.pieces.size();
+  const bool keepAllNames = pieces > kMaskedPieces;
+  const bool stat = wants.stat.load(std::memory_order_relaxed);
+  const bool creation = wants.creation.load(std::memory_order_relaxed);
+  bool anyEnter = false;
+  while (r.IsOpen() && r.Next()) {
+    if (cancel && cancel->load(std::memory_order_relaxed)) return nullptr;
+    ListedEntry e;
+    e.kind = r.Kind();
+    const char* native = r.NativeName();
+    const std::size_t length = r.NativeNameLength();
+    if (e.kind == EntryKind::Directory && !IsDots(native)) {
+      const std::int64_t attr = r.Attributes(false);
+      e.attr = static_cast<std::int32_t>(attr);
+      e.flags |= ListedEntry::kHasAttr;
+      if (attr >= 0 && (attr & ~kDirectorySet) == 0) {
+        if (auto name = r.Name()) {
+          e.nameAt = Append(listing->names, native, length);
+          e.nameLength = static_cast<std::uint16_t>(length);
+          e.cpAt = Append(listing->cpNames, name->data(), name->size());
+          e.cpLength = static_cast<std::uint16_t>(name->size());
+          e.flags |= ListedEntry::kEnter | ListedEntry::kHasName | ListedEntry::kNativeName;
+          anyEnter = true;
+        }
+      }
+    } else if (e.kind == EntryKind::File) {
+      std::optional<std::string> name;
+      bool converted = false;
+      auto cp = [&]() -> const std::optional<std::string>& {
+        if (!converted) name = r.Name();
+        converted = true;
+        return name;
+      };
+      bool any = false;
+      for (std::size_t p = 0; p < pieces; ++p) {
+        const NamePattern& piece = wants.pieces[p];
+        const bool match = piece.NativeTestable() && utf8 ? piece.MatchesNative(native, length)
+                                                          : cp() && piece.Matches(*cp());
+        if (!match) continue;
+        any = true;
+        if (p < kMaskedPieces) e.pieces |= std::uint32_t{1} << p;
+        else break;
+      }
+      if (any || keepAllNames) {
+        e.nameAt = Append(listing->names, native, length);
+        e.nameLength = static_cast<std::uint16_t>(length);
+        e.flags |= ListedEntry::kNativeName;
+        if (cp()) {
+          e.cpAt = Append(listing->cpNames, cp()->data(), cp()->size());
+          e.cpLength = static_cast<std::uint16_t>(cp()->size());
+          e.flags |= ListedEntry::kHasName;
+        }
+      }
+      if (any && (e.flags & ListedEntry::kHasName)) {
+        const std::int64_t attr = r.Attributes(false);
+        e.attr = static_cast<std::int32_t>(attr);
+        e.flags |= ListedEntry::kHasAttr;
+        if (stat) {
+          e.size = r.Size();
+          e.lastWrite = r.LastWriteTime();
+          e.lastAccess = r.LastAccessTime();
+          e.flags |= ListedEntry::kHasStat;
+        }
+        if (creation) {
+          e.creation = r.CreationTime();
+          e.flags |= ListedEntry::kHasCreate;
+        }
+      }
+    }
+    listing->entries.push_back(e);
+  }
+  listing->entries.shrink_to_fit();
+  listing->names.shrink_to_fit();
+  listing->cpNames.shrink_to_fit();
+  if (fdOut && anyEnter) *fdOut = r.TakeFd();
+  return listing;
+}
+
+bool StillCurrent(const Listing& l) {
+  if (!l.opened || l.recent) return false;
+  struct stat st {};
+  if (fstatat(AT_FDCWD, l.path.c_str(), &st, l.followLast ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_dev == l.dev && st.st_ino == l.ino && st.st_mtim.tv_sec == l.mtime.tv_sec &&
+         st.st_mtim.tv_nsec == l.mtime.tv_nsec;
+}
+
+std::shared_ptr<const Listing> KeptListings::Find(const std::string& path) const {
+  if (m_kept.empty()) return nullptr;
+  const auto kept = m_kept.find(path);
+  return kept == m_kept.end() ? nullptr : kept->second;
+}
+
+void KeptListings::Erase(const std::string& path) {
+  if (m_kept.empty()) return;
+  if (const auto kept = m_kept.find(path); kept != m_kept.end()) {
+    m_bytes -= kept->second->Bytes();
+    m_kept.erase(kept);
+  }
+}
+
+void KeptListings::Keep(std::shared_ptr<const Listing> listing) {
+  const std::size_t bytes = listing->Bytes();
+  if (m_bytes + bytes > m_budget) return;
+  if (m_kept.try_emplace(listing->path, std::move(listing)).second) m_bytes += bytes;
+}
+
+void KeptListings::Clear() {
+  m_kept.clear();
+  m_bytes = 0;
+}
+
+}  // namespace velloran
