@@ -459,6 +459,17 @@ void TListBox::updateGeometries() {
     horizontal->setRange(0, std::max(0, m_scrollWidth - viewport()->width()));
   }
   QAbstractItemView::updateGeometries();
+  // The bars show or hide now, not at the next turn of the event loop, so that the rows of a page
+  // are counted in the viewport they leave (the resize comes back here with it).
+  const bool settled =
+      (horizontal->maximum() > 0) == horizontal->isVisibleTo(this) && (vertical->maximum() > 0) == vertical->isVisibleTo(this);
+  if (!settled && !m_layingOut && horizontalScrollBarPolicy() == Qt::ScrollBarAsNeeded &&
+      verticalScrollBarPolicy() == Qt::ScrollBarAsNeeded) {
+    m_layingOut = true;
+    QEvent layout(QEvent::LayoutRequest);
+    QAbstractItemView::event(&layout);
+    m_layingOut = false;
+  }
 }
 
 void TListBox::scrollContentsBy(int dx, int dy) {

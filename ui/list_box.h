@@ -156,6 +156,7 @@ class TListBox final : public QAbstractItemView {
 
   EntryListModel* m_model;
   int m_scrollWidth = 0;
+  bool m_layingOut = false;
   // Advances of the characters met so far in the list's font (-1: not measured yet); a search
   // measures every entry, and shaping each whole text anew would cost more than the search itself.
   mutable std::vector<int> m_advances;

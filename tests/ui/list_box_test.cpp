@@ -207,5 +207,20 @@ TEST_F(ListBoxViewTest, ScrollsAndSelectsLikeAListView) {
   EXPECT_EQ(horizontal->maximum(), 0);
 }
 
+// The first rows of an empty list bring their scroll bars at once: the last position of the bar
+// shows the last row whole, without waiting for the event loop.
+TEST(ListBoxFirstRowsTest, ScrollBarsComeWithTheFirstRows) {
+  TListBox view;
+  view.SetScrollWidth(320);
+  view.resize(265, 205);
+  view.show();
+  QApplication::processEvents();
+  for (int i = 0; i < 100; ++i) view.Entries().Append("/" + std::to_string(i));
+  view.Entries().FlushAppends();
+  view.scrollToBottom();
+  EXPECT_EQ(view.viewport()->size(), QSize(249, 189));
+  EXPECT_EQ(view.verticalScrollBar()->value(), 85);
+}
+
 }  // namespace
 }  // namespace velloran::ui
