@@ -4,10 +4,11 @@
 //   list N                appends N entries to lstFiles, scrolls to the end; time and peak memory
 //   startup RUNS          cold start to the first painted window, median of RUNS child processes
 //   search ROOT [TYPES]   a search through the window against the headless search in the same run
-//   window-search ROOT TYPES [--input]   only the window's search, timed until it has ended and
-//                         every row is shown; prints "files=N dirs=M seconds=S peak_mib=P". With
-//                         --input a key press and a click reach the file list every 20 ms of the
-//                         search; prints the times until each was handled and painted.
+//   window-search ROOT TYPES [--input] [--shot PNG]   only the window's search, timed until it has
+//                         ended and every row is shown; prints "files=N dirs=M seconds=S peak_mib=P".
+//                         With --input a key press and a click reach the file list every 20 ms of
+//                         the search; prints the times until each was handled and painted. With
+//                         --shot the filled window, scrolled to its middle rows, goes to PNG.
 #include <QApplication>
 #include <QDir>
 #include <QKeyEvent>
@@ -353,7 +354,7 @@ class InputProbe final : public QObject {
   bool m_inside = false;
 };
 
-int WindowSearch(const QString& root, const QString& types, bool input) {
+int WindowSearch(const QString& root, const QString& types, bool input, const QString& shot) {
   TForm1 form;
   PrepareSearch(form, root, types);
   auto* files = form.findChild<TListBox*>(QStringLiteral("lstFiles"));
@@ -378,6 +379,16 @@ int WindowSearch(const QString& root, const QString& types, bool input) {
   }
   std::printf("files=%d dirs=%d seconds=%.4f peak_mib=%.1f\n", files->Entries().Count(), dirs->Entries().Count(),
               seconds, PeakMemoryKiB() / 1024.0);
+  if (!shot.isEmpty()) {
+    const int middle = files->Entries().Count() / 2;
+    files->setFocus();
+    files->setCurrentIndex(files->model()->index(middle + 2, 0));
+    files->selectionModel()->select(QItemSelection(files->model()->index(middle, 0), files->model()->index(middle + 4, 0)),
+                                    QItemSelectionModel::Select);
+    files->scrollTo(files->model()->index(middle, 0), QAbstractItemView::PositionAtTop);
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    if (!form.grab().save(shot)) return 1;
+  }
   return 0;
 }
 
@@ -433,8 +444,15 @@ int main(int argc, char** argv) {
     return Startup(QString::fromLocal8Bit(argv[0]), arg.isEmpty() ? 15 : arg.toInt());
   if (command == QStringLiteral("search"))
     return Search(arg, argc > 3 ? QString::fromLocal8Bit(argv[3]) : QStringLiteral("*.jpg"));
-  if (command == QStringLiteral("window-search") && argc > 3)
-    return WindowSearch(arg, QString::fromLocal8Bit(argv[3]), argc > 4 && std::string(argv[4]) == "--input");
+  if (command == QStringLiteral("window-search") && argc > 3) {
+    bool input = false;
+    QString shot;
+    for (int i = 4; i < argc; ++i) {
+      if (std::string(argv[i]) == "--input") input = true;
+      if (std::string(argv[i]) == "--shot" && i + 1 < argc) shot = QString::fromLocal8Bit(argv[++i]);
+    }
+    return WindowSearch(arg, QString::fromLocal8Bit(argv[3]), input, shot);
+  }
   if (command == QStringLiteral("startup-child")) return StartupChild(false);
   if (command == QStringLiteral("startup-plain")) return StartupChild(true);
   std::fprintf(stderr,
