@@ -132,8 +132,14 @@ void MirrorThunar(const std::optional<MenuCommand>& files, const std::optional<M
   std::string base = EmptyThunarActions(), source = path;
   for (const std::string& dir : ConfigDirs()) {
     if (auto system = ReadFileNoFollow(dir + "/Thunar/uca.xml")) {
-      base = *system;
       if (!exists) source = dir + "/Thunar/uca.xml";
+      const auto usable = ThunarBaseFromSystem(*system);
+      if (!usable && !exists) {
+        std::fprintf(stderr, "velloran: %s is not a well-formed list of Thunar actions; %s is left unchanged\n",
+                     source.c_str(), path.c_str());
+        return;
+      }
+      if (usable) base = *usable;
       break;
     }
   }

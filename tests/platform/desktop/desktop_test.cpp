@@ -290,12 +290,38 @@ TEST(ThunarMergeTest, KeepsTheUsersActionsAndReplacesOnlyOurs) {
 TEST(ThunarMergeTest, RefusesWhatIsNotAWellFormedActionList) {
   using namespace desktop;
   const std::vector<std::string> ids = {kThunarFileId};
-  for (const char* text : {"", "<actions><action></actions>", "<other></other>", "<actions>&bogus;</actions>",
-                           "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><actions></actions>", "no xml"}) {
+  const std::string ourAction =
+      "<action><name>V</name><unique-id>velloran-pallix-file</unique-id><command>x</command></action>";
+  auto utf16le = [](const std::string& ascii) {
+    std::string out = "\xFF\xFE";
+    for (char c : ascii) out += std::string(1, c) + '\0';
+    return out;
+  };
+  const std::string cases[] = {
+      "", "<actions><action></actions>", "<other></other>", "<actions>&bogus;</actions>",
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><actions></actions>", "no xml",
+      // An entity holding our action: offsets taken inside it would point into the document type.
+      "<!DOCTYPE actions [<!ENTITY ours \"" + ourAction + "\">]>\n<actions>\n<action><name>mine</name>"
+      "<unique-id>1</unique-id></action>\n&ours;\n</actions>\n",
+      "<!DOCTYPE actions>\n<actions>\n" + ourAction + "\n</actions>\n",
+      "<!DOCTYPE actions SYSTEM \"actions.dtd\">\n<actions>\n</actions>\n",
+      utf16le("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<actions>\n</actions>\n"),
+      utf16le("<actions>\n</actions>\n").substr(2),
+      "<actions>\n<action><name>caf\xE9</name></action>\n</actions>\n",  // Latin-1 bytes, no declaration
+  };
+  for (const std::string& text : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(MergeThunarActions(text, ids, {}), std::nullopt);
+    EXPECT_EQ(MergeThunarActions(text, ids, {{kThunarFileId, "V", "y", false}}), std::nullopt);
   }
+  // A UTF-8 byte-order mark is still UTF-8.
+  const std::string bom = "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n" + ourAction +
+                          "\n<action><name>mine</name></action>\n</actions>\n";
+  EXPECT_EQ(MergeThunarActions(bom, ids, {}),
+            "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n<action><name>mine</name></action>\n"
+            "</actions>\n");
 }
+
 
 class ThunarFileTest : public DesktopTest {
  protected:
@@ -323,6 +349,20 @@ TEST_F(ThunarFileTest, MalformedFileIsLeftAndReported) {
   EXPECT_TRUE(std::filesystem::exists(NemoActionPath(MenuKind::Files)));  // the others are written
 }
 
+// A file in another encoding stays exactly as it is, with the same word as for a broken one.
+TEST_F(ThunarFileTest, FileInAnotherEncodingIsLeftAndReported) {
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<actions>\n</actions>\n"))
+    utf16 += std::string(1, c) + '\0';
+  std::filesystem::create_directories(ConfigHome() + "/Thunar");
+  std::ofstream(ThunarActionsPath(), std::ios::binary) << utf16;
+  testing::internal::CaptureStderr();
+  RegisterFor("/opt/velloran/velloran");
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(test::ReadAll(ThunarActionsPath()), utf16);
+  EXPECT_NE(said.find(ThunarActionsPath() + " is not a well-formed"), std::string::npos) << said;
+}
+
 // A uca.xml that is a link (to a dotfiles folder, say) is neither followed nor replaced.
 TEST_F(ThunarFileTest, LinkedFileIsLeftAndReported) {
   const std::string target = m_system.Write("dotfiles/uca.xml", "<actions>\n</actions>\n");
@@ -339,13 +379,16 @@ TEST_F(ThunarFileTest, LinkedFileIsLeftAndReported) {
 // Without a file of the user's own, ours starts from the system's so its actions stay in the menu;
 // switched off, the copy goes again.
 TEST_F(ThunarFileTest, StartsFromTheSystemFileAndRemovesTheCopyAgain) {
-  const std::string system = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n<action>\n\t<name>Open "
-                             "Terminal Here</name>\n\t<unique-id>1-1</unique-id>\n\t<command>t</command>\n</action>\n"
-                             "</actions>\n";
-  m_system.Write("Thunar/uca.xml", system);
+  // As Thunar ships it: element declarations in a document type, which Thunar drops when it saves.
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  const std::string docType = "<!DOCTYPE actions [\n  <!ELEMENT actions (action)+>\n  <!-- ] > -->\n"
+                              "  <!ATTLIST name xml:lang CDATA #IMPLIED>\n]>\n";
+  const std::string actions = "<actions>\n<action>\n\t<name>Open Terminal Here</name>\n\t<unique-id>1-1</unique-id>"
+                              "\n\t<command>t</command>\n</action>\n";
+  m_system.Write("Thunar/uca.xml", declaration + docType + actions + "</actions>\n");
   RegisterFor("/opt/velloran/velloran");
   const std::string ours = test::ReadAll(ThunarActionsPath());
-  EXPECT_EQ(ours.substr(0, system.size() - 11), system.substr(0, system.size() - 11));
+  EXPECT_EQ(ours.substr(0, declaration.size() + actions.size()), declaration + actions);
   EXPECT_EQ(test::ReadThunarCommand("velloran-pallix-file"), (Args{"/opt/velloran/velloran", kItem}));
   ASSERT_EQ(RegDeleteTreeA(HKEY_CLASSES_ROOT, "*\\shell\\Pallix"), 0);
   ASSERT_EQ(RegDeleteTreeA(HKEY_CLASSES_ROOT, "Folder\\shell\\Pallix"), 0);
