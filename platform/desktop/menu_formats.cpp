@@ -201,7 +201,7 @@ std::string GoneScriptText(const GoneEntries& entries) {
          "# Removes Velloran's file-manager menu entries once the program is gone; started by an entry\n"
          "# that found the program missing, or by make uninstall with the program it removes.\n"
          "if [ $# -gt 0 ]; then\n"
-         "  [ \"$1\" = " + program + " ] || exit 0\n"
+         "  [ \"$1\" = " + program + " ] || [ ! -e " + program + " ] || exit 1\n"
          "else\n"
          "  text=\"Velloran 已不在 \"" + program + "\"，文件管理器右键菜单中的 Velloran 项已移除。\"\n"
          "  echo \"$text\" >&2\n"

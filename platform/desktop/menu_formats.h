@@ -58,8 +58,9 @@ struct GoneEntries {
   std::vector<std::string> thunarIds;
 };
 // The clean-up script: tells the user the program is gone, removes our actions from uca.xml (the
-// user's own stay line for line), every listed file and itself. With an argument it acts only when
-// that is the program the entries stand for (make uninstall); then it says nothing.
+// user's own stay line for line), every listed file and itself. With an argument (make uninstall,
+// naming the program it removed) it acts only when that is the program the entries stand for or
+// that program is gone, and says nothing.
 std::string GoneScriptText(const GoneEntries& entries);
 
 // Text in single quotes for sh and GLib's shell parser.
