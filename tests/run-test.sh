@@ -11,4 +11,7 @@ export XDG_CACHE_HOME="$build/test-xdg/cache"
 export VELLORAN_SOURCE_DIR="$source"
 export VELLORAN_BINARY_DIR="$build"
 export QT_QPA_PLATFORM=offscreen
+# Settings written through GSettings or xfconf land in the test's own folders, never in a session's.
+export GSETTINGS_BACKEND=keyfile
+unset DBUS_SESSION_BUS_ADDRESS
 exec "$@"
