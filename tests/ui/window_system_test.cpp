@@ -16,6 +16,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -94,11 +95,28 @@ TEST_F(WindowSystemTest, QtsOwnTextsAreChinese) {
   EXPECT_EQ(actions.back(), Qs("全选"));
 }
 
+// The rows of ink (saturated pixels) in a grab of the label: top, bottom and right edge.
+struct Ink {
+  int top = -1, bottom = -1, right = -1;
+};
+Ink InkOf(QWidget* label) {
+  const QImage shot = label->grab().toImage();
+  Ink ink;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x)
+      if (shot.pixelColor(x, y).saturation() > 100) {
+        if (ink.top < 0) ink.top = y;
+        ink.bottom = y;
+        ink.right = std::max(ink.right, x);
+      }
+  return ink;
+}
+
 TEST_F(WindowSystemTest, CountersShowSevenDigitsWhole) {
   struct Case {
     const char* counter;
     const char* neighbour;  // the next control on its row; none: the page's edge bounds it
-    bool condensed;         // 1234567 needs a narrower rendering there
+    bool squeezed;          // 1234567 needs a narrower rendering there
   };
   const Case cases[] = {{"stSrcCount", "lbl11", true},
                         {"stChangeCount", "lbl12", true},
@@ -111,27 +129,29 @@ TEST_F(WindowSystemTest, CountersShowSevenDigitsWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.counter);
     auto* counter = W<TCounterLabel>(c.counter);
-    counter->SetCount(1234567);
-    EXPECT_EQ(counter->text(), Qs("1234567"));
-    const int limit = c.neighbour ? W<QWidget>(c.neighbour)->x() : counter->parentWidget()->width();
-    EXPECT_LE(counter->x() + counter->width(), limit);
-    const QFont drawn = counter->DrawFont();
-    EXPECT_EQ(drawn.family(), counter->font().family());
-    EXPECT_EQ(drawn.pixelSize(), counter->font().pixelSize());
-    EXPECT_LE(QFontMetrics(drawn).horizontalAdvance(counter->text()), counter->width());
-    EXPECT_EQ(drawn.stretch() != counter->font().stretch(), c.condensed);
-    // The number is drawn out to its last digit, inside the label.
-    const QImage shot = counter->grab().toImage();
-    int inkRight = -1;
-    for (int x = 0; x < shot.width(); ++x)
-      for (int y = 0; y < shot.height(); ++y)
-        if (shot.pixelColor(x, y).saturation() > 100) inkRight = x;
-    EXPECT_GE(inkRight, counter->width() * 3 / 4);
+    counter->SetCount(12);
+    const Ink shortInk = InkOf(counter);
+    for (const int count : {123456, 1234567}) {
+      SCOPED_TRACE(count);
+      counter->SetCount(count);
+      EXPECT_EQ(counter->text(), QString::number(count));
+      // At least 4 px of room before the next control.
+      const int limit = c.neighbour ? W<QWidget>(c.neighbour)->x() - 4 : counter->parentWidget()->width();
+      EXPECT_LE(counter->x() + counter->width(), limit);
+      // Drawn out to its last digit, inside the label, with the height and baseline of a short number.
+      const Ink ink = InkOf(counter);
+      EXPECT_GE(ink.right, counter->width() * 3 / 4);
+      EXPECT_LT(ink.right, counter->width());
+      EXPECT_EQ(ink.top, shortInk.top);
+      EXPECT_EQ(ink.bottom, shortInk.bottom);
+    }
+    EXPECT_EQ(counter->DrawScale() < 1.0, c.squeezed);
   }
-  // Five digits fit the left column in the label's own font; a short number takes only its width.
+  // Four digits fit the left column in the label's own font, with the gap kept; a short number
+  // takes only its width.
   auto* files = W<TCounterLabel>("stSrcCount");
-  files->SetCount(12345);
-  EXPECT_EQ(files->DrawFont().stretch(), files->font().stretch());
+  files->SetCount(1234);
+  EXPECT_EQ(files->DrawScale(), 1.0);
   files->SetCount(7);
   EXPECT_EQ(files->width(), files->fontMetrics().horizontalAdvance(Qs("7")));
 }
