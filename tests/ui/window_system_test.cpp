@@ -1,12 +1,19 @@
 // What a user sees of the window system: Qt's own texts in Chinese, counters that show their number
 // whole, the main frame's one size, the active title bar without an activation, the save dialog's
 // folder check and the activation tokens a second start forwards. Offscreen, 1280 x 1024.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QDateTime>
+#include <QFile>
+#include <QHeaderView>
+#include <QTreeView>
+#include <QFileSystemModel>
 #include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
@@ -18,6 +25,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -154,6 +162,52 @@ TEST_F(WindowSystemTest, CountersShowSevenDigitsWhole) {
   EXPECT_EQ(files->DrawScale(), 1.0);
   files->SetCount(7);
   EXPECT_EQ(files->width(), files->fontMetrics().horizontalAdvance(Qs("7")));
+}
+
+// The add-files dialog's list: sizes, types and dates in Chinese whatever the system locale, and
+// every column as wide as what it shows.
+TEST_F(WindowSystemTest, FileDialogListsInChineseWithColumnsThatFit) {
+  Form();
+  test::TempDir dir;
+  dir.Mkdir("2026-春节");
+  dir.Write("家人合影.jpg", std::string(51200, 'x'));
+  dir.Write("IMG_0001.jpg", std::string(300, 'x'));
+  for (const char* name : {"2026-春节", "家人合影.jpg", "IMG_0001.jpg"}) {
+    const timespec when[2] = {{QDateTime(QDate(2026, 1, 25), QTime(9, 5)).toSecsSinceEpoch(), 0},
+                              {QDateTime(QDate(2026, 1, 25), QTime(9, 5)).toSecsSinceEpoch(), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir.Path() + "/" + name).c_str(), when, 0), 0);
+  }
+  const auto dialog = MakeOpenFilesDialog(nullptr);
+  auto* files = dialog->findChild<QFileSystemModel*>();
+  ASSERT_NE(files, nullptr);
+  bool loaded = false;
+  QObject::connect(files, &QFileSystemModel::directoryLoaded, dialog.get(), [&loaded] { loaded = true; });
+  dialog->setDirectory(QString::fromStdString(dir.Path()));
+  dialog->resize(620, 400);
+  dialog->show();
+  ASSERT_TRUE(PumpUntil([&] { return loaded; }));
+  QApplication::processEvents();
+  auto* details = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+  ASSERT_NE(details, nullptr);
+  const QAbstractItemModel* shown = details->model();
+  std::map<QString, QStringList> rows;
+  for (int row = 0; row < shown->rowCount(details->rootIndex()); ++row) {
+    QStringList cells;
+    for (int column = 0; column < 4; ++column) {
+      const QString text = shown->index(row, column, details->rootIndex()).data().toString();
+      cells << text;
+      // The column shows its text whole (the view's margins and the icon of the name aside).
+      EXPECT_GE(details->header()->sectionSize(column), details->fontMetrics().horizontalAdvance(text))
+          << text.toStdString();
+    }
+    rows[cells.front()] = cells.mid(1);
+  }
+  EXPECT_EQ(rows[Qs("2026-春节")], (QStringList{QString(), Qs("文件夹"), Qs("2026/1/25 9:05")}));
+  EXPECT_EQ(rows[Qs("家人合影.jpg")], (QStringList{Qs("50.0 kB"), Qs("jpg 文件"), Qs("2026/1/25 9:05")}));
+  EXPECT_EQ(rows[Qs("IMG_0001.jpg")], (QStringList{Qs("300 字节"), Qs("jpg 文件"), Qs("2026/1/25 9:05")}));
+  QStringList headers;
+  for (int column = 0; column < 4; ++column) headers << shown->headerData(column, Qt::Horizontal).toString();
+  EXPECT_EQ(headers, (QStringList{Qs("名称"), Qs("大小"), Qs("类型"), Qs("修改日期")}));
 }
 
 TEST_F(WindowSystemTest, MainFrameHasOneSizeAndNoMaximiseHint) {
