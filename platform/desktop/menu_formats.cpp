@@ -200,16 +200,10 @@ std::string GoneScriptText(const GoneEntries& entries) {
   return "#!/bin/sh\n"
          "# Removes Velloran's file-manager menu entries once the program is gone; started by an entry\n"
          "# that found the program missing, or by make uninstall with the program it removes.\n"
+         "quiet=\n"
          "if [ $# -gt 0 ]; then\n"
          "  [ \"$1\" = " + program + " ] || [ ! -e " + program + " ] || exit 1\n"
-         "else\n"
-         "  text=\"Velloran 已不在 \"" + program + "\"，文件管理器右键菜单中的 Velloran 项已移除。\"\n"
-         "  echo \"$text\" >&2\n"
-         "  if command -v notify-send >/dev/null 2>&1; then notify-send Velloran \"$text\"\n"
-         "  elif command -v zenity >/dev/null 2>&1; then zenity --info --title=Velloran --text=\"$text\"\n"
-         "  elif command -v kdialog >/dev/null 2>&1; then kdialog --title Velloran --msgbox \"$text\"\n"
-         "  elif command -v xmessage >/dev/null 2>&1; then xmessage -center \"$text\"\n"
-         "  fi\n"
+         "  quiet=1\n"
          "fi\n"
          "# Our Thunar actions stand on lines of their own from <action> to </action>; every other line\n"
          "# of the file stays as it is.\n"
@@ -233,7 +227,16 @@ std::string GoneScriptText(const GoneEntries& entries) {
          "  fi\n"
          "fi\n"
          "rm -f --" + files + "\n"
-         "rm -f -- \"$0\"\n";
+         "rm -f -- \"$0\"\n"
+         "# Told once everything is gone (a dialog waits for its button).\n"
+         "[ -z \"$quiet\" ] || exit 0\n"
+         "text=\"Velloran 已不在 \"" + program + "\"，文件管理器右键菜单中的 Velloran 项已移除。\"\n"
+         "echo \"$text\" >&2\n"
+         "if command -v notify-send >/dev/null 2>&1; then notify-send Velloran \"$text\"\n"
+         "elif command -v zenity >/dev/null 2>&1; then zenity --info --title=Velloran --text=\"$text\"\n"
+         "elif command -v kdialog >/dev/null 2>&1; then kdialog --title Velloran --msgbox \"$text\"\n"
+         "fi\n"
+         "exit 0\n";
 }
 
 }  // namespace velloran::desktop
