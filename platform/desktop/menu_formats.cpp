@@ -89,9 +89,10 @@ std::string DesktopExec(const std::vector<std::string>& argv) {
 
 std::string ServiceMenuText(const MenuCommand& menu, Kind kind) {
   const std::string name = EscapeKeyFileValue(menu.name);
-  // KIO reads no TryExec in a service menu (and the validator refuses it for Type=Service): this
-  // entry goes with the others when a script or Thunar's command finds the program gone.
-  std::string text = "[Desktop Entry]\nType=Service\nName=" + name + "\nMimeType=";
+  // Dolphin hides a service menu whose TryExec is missing (desktop-file-validate knows the key for
+  // applications only).
+  std::string text = "[Desktop Entry]\nType=Service\nName=" + name + "\nTryExec=" + EscapeKeyFileValue(menu.Program()) +
+                     "\nMimeType=";
   text += kind == Kind::Files ? "all/allfiles;\n" : "inode/directory;\n";
   text += "Actions=Pallix;\nX-KDE-ServiceTypes=KonqPopupMenu/Plugin\nX-KDE-Priority=TopLevel\n\n";
   text += "[Desktop Action Pallix]\nName=" + name + "\nIcon=velloran\nExec=" + DesktopExec(menu.argv) + "\n";

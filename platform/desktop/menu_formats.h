@@ -31,7 +31,7 @@ enum class Format { DesktopEntry, Nemo, Thunar };
 [[nodiscard]] bool CanCarry(Format format, const MenuCommand& menu);
 
 // Each entry hides itself once the program is gone, as far as its format allows: TryExec in the
-// file-manager action, Nemo's Dependencies (Dolphin's service menus have no such key); the scripts and Thunar's command check for the
+// Dolphin service menu and the file-manager action, Nemo's Dependencies; the scripts and Thunar's command check for the
 // program and otherwise run the clean-up script (goneScript), which says so and removes every
 // entry of ours.
 

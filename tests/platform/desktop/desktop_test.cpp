@@ -220,7 +220,7 @@ TEST_F(StandInTest, ThunarCommandStartsTheProgramForEverySelectedItem) {
   EXPECT_EQ(Calls(2), (std::multiset<std::string>{"[-d][" + one + "]", "[-d][" + two + "]"}));
 }
 
-// Once the program is gone, Nemo and PCManFM-Qt hide their entries, and the first entry used in
+// Once the program is gone, Dolphin, Nemo and PCManFM-Qt hide their entries, and the first entry used in
 // Thunar, GNOME Files or Caja says so and removes every entry of ours, keeping the user's own
 // Thunar action; the program is not started.
 TEST_F(StandInTest, EntriesGoWhenTheProgramIsGone) {
@@ -240,7 +240,7 @@ TEST_F(StandInTest, EntriesGoWhenTheProgramIsGone) {
     ASSERT_EQ(unlink(m_program.c_str()), 0);
     for (const auto& [format, args] : test::ReadAllMenus(MenuKind::Folders, true)) {
       SCOPED_TRACE(format);
-      if (format == "Nemo" || format == "file-manager action" || format == "Thunar") {
+      if (format != "GNOME Files" && format != "Caja") {
         EXPECT_EQ(args, std::nullopt);
       }
     }

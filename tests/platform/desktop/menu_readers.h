@@ -246,11 +246,12 @@ inline bool TryExecPasses(const std::string& text, const std::string& group, boo
 
 // Every format's command for one kind, by format name; an entry its file manager would hide (or
 // that is not there) reads as nullopt; without checkProgram the program counts as present.
-// Dolphin's service-menu reader does not look at TryExec.
 inline std::vector<std::pair<std::string, std::optional<Args>>> ReadAllMenus(MenuKind kind, bool checkProgram = false) {
   std::vector<std::pair<std::string, std::optional<Args>>> out;
   const std::string service = ReadAll(ServiceMenuPath(kind));
-  const auto exec = KeyFileValue(service, "Desktop Action Pallix", "Exec");
+  const auto exec = TryExecPasses(service, "Desktop Entry", checkProgram)
+                        ? KeyFileValue(service, "Desktop Action Pallix", "Exec")
+                        : std::nullopt;
   out.emplace_back("Dolphin", ThroughLauncher(exec ? ParseDesktopExec(*exec) : std::nullopt));
 
   // Nemo with Quote=single puts the path in single quotes, then splits with GLib's shell parser;
@@ -310,6 +311,7 @@ inline std::string ValidatorComplaints(const std::string& path) {
       "\"all\" is an unregistered media type",
       "key \"MimeType\" is present in group \"Desktop Entry\", but the type is \"Service\"",
       "key \"Actions\" is present in group \"Desktop Entry\", but the type is \"Service\"",
+      "key \"TryExec\" is present in group \"Desktop Entry\", but the type is \"Service\"",
       "value \"Action\" for key \"Type\" in group \"Desktop Entry\" is not a registered type",
       "file contains key \"TargetContext\" in group \"Desktop Entry\", but keys extending",
       "file contains key \"Profiles\" in group \"Desktop Entry\", but keys extending",
