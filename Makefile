@@ -5,7 +5,8 @@ PACKAGES = cmake g++ make pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev l
   libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev fonts-arphic-uming fonts-wqy-microhei \
   ntfs-3g exfat-fuse exfatprogs fusefat dosfstools libimage-exiftool-perl desktop-file-utils \
   libglib2.0-bin xvfb xauth findutils fd-find clang tzdata qt6-translations-l10n libxml2-dev \
-  weston qt6-wayland libxcb1-dev lintian dpkg-dev man-db openbox wmctrl x11-utils
+  weston qt6-wayland libxcb1-dev exiv2 imagemagick golang-github-rwcarlsen-goexif-dev \
+  wine samba smbclient mtools lintian dpkg-dev man-db openbox wmctrl x11-utils
 
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
