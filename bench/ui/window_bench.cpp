@@ -99,9 +99,11 @@ int Screenshot(const QString& dir) {
   // The add-files dialog in Chinese, over a folder of photos.
   QTemporaryDir photos;
   if (!photos.isValid()) return 1;
-  for (const char* name : {"IMG_0001.jpg", "IMG_0002.jpg", "家人合影.jpg", "年夜饭.jpg", "说明.txt"}) {
+  const std::pair<const char*, int> shots[] = {{"IMG_0001.jpg", 2457600}, {"IMG_0002.jpg", 2621440},
+                                                {"家人合影.jpg", 51200}, {"年夜饭.jpg", 1843200}, {"说明.txt", 300}};
+  for (const auto& [name, size] : shots) {
     QFile file(photos.filePath(QString::fromUtf8(name)));
-    if (!file.open(QIODevice::WriteOnly)) return 1;
+    if (!file.open(QIODevice::WriteOnly) || !file.resize(size)) return 1;
   }
   QDir(photos.path()).mkdir(QStringLiteral("2026-春节"));
   const auto dialog = velloran::ui::MakeOpenFilesDialog(&form);
