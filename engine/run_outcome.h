@@ -1,0 +1,120 @@
+// What a run will do and did to each entry, in one model: the new path, the attribute flags, the
+// three times and the photo date, and for each part whether it will change, changed, stays, or the
+// reason it cannot. PlanFile and PlanDirectory compute the plan of one entry from the run's
+// settings and what a DiskView says about the disk; the run executes the same plan and fills in
+// what happened, and the preview runs the plans alone over a DiskView that remembers what earlier
+// entries would have done. So the preview is what the run does.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/file_stamps.h"
+#include "engine/name_rules.h"
+#include "photo/exif_plan.h"
+#include "platform/datetime.h"
+#include "platform/fs/entry_state.h"
+
+namespace velloran {
+
+enum class PartState : std::uint8_t {
+  Stays,       // nothing to do for this part
+  WillChange,  // the plan: the step will be made and should succeed
+  Changed,     // the run made it
+  Failed,      // planned to fail, or failed in the run (see the reason)
+  Skipped,     // not tried: the file's rename failed first
+};
+
+enum class Reason : std::uint8_t {
+  None,
+  NameExists,         // another entry has the new name
+  CaseTwin,           // an entry whose name differs only in letter case holds it on this volume
+  ReadOnly,           // the file is (or the run has just made it) read-only
+  LinkRefused,        // a link on the way that the safe-access rule does not follow
+  NoPhotoDate,        // no photo date of the expected form in the file
+  PhotoLayoutRefused, // a photo date was found but writing it there would damage the file
+  VolumeCannotStore,  // the volume cannot keep this attribute or time
+  Vanished,           // the entry is no longer there
+  AccessDenied,       // no permission, or not a kind of entry the step works on
+  Stopped,            // the run was stopped before this entry
+  InvalidName,        // the new name cannot be a file name here
+  NoTargetFolder,     // the new path's folder does not exist
+  InUse,              // another program holds the file
+  Other,
+};
+
+struct PartOutcome {
+  PartState state = PartState::Stays;
+  Reason reason = Reason::None;
+  bool operator==(const PartOutcome&) const = default;
+};
+
+struct EntryOutcome {
+  std::string oldPath, newPath;
+  bool directory = false;
+  PartOutcome name, attributes, times, photo;
+  std::uint32_t attributeMask = 0;                     // the mask set, 0 when no box was checked
+  FILETIME creation = 0, lastAccess = 0, lastWrite = 0;  // the planned stamps, 0 for one kept
+  std::string photoText;                               // the photo date text, empty when not set
+  // True when a part failed (or was skipped because the rename failed).
+  [[nodiscard]] bool AnyFailed() const;
+};
+
+// Chinese text (code page) for a reason and for a part's state.
+std::string ReasonText(Reason reason);
+
+// What the plan needs to know about the disk.
+class DiskView {
+ public:
+  virtual ~DiskView() = default;
+  // The entry as it stands (what = kCaptureStat or kCaptureXattrs of entry_state.h).
+  virtual bool Look(const std::string& path, unsigned what, EntryState* state) = 0;
+  enum class Taken { Free, Exact, CaseTwin, NoFolder };
+  // Whether a rename to path would find it taken; `source` is the entry being renamed (a name that
+  // leads to the source itself is a case-only rename, which is free).
+  virtual Taken NameTaken(const std::string& path, const EntryState& source) = 0;
+  virtual PhotoPlan Photo(const std::string& path, const EntryState& state, std::size_t textSize) = 0;
+  // Told the plan of each entry, in order (the preview remembers its effects; the run needs not).
+  virtual void Planned(const EntryOutcome& outcome, const EntryState& old) {
+    (void)outcome;
+    (void)old;
+  }
+};
+
+// The disk as it is.
+std::unique_ptr<DiskView> MakeRealDisk();
+// The disk as it would be after the entries planned so far: names given and freed by earlier
+// renames, attributes earlier entries set.
+std::unique_ptr<DiskView> MakePreviewDisk();
+
+// The plan of one entry, with the old state captured (the journal keeps it) and the photo target.
+struct EntryPlan {
+  EntryOutcome outcome;
+  EntryState old;
+  PhotoPlan photo;
+  bool tries = false;  // the run will try at least one step on this entry
+};
+
+// Files: the rename, then (unless it fails) attributes, photo date and times on the new path.
+// Advances the counters of `settings` exactly as BuildNewPath does.
+void PlanFile(const std::string& oldPath, RunSettings& settings, NameOperation op, const StampControls& controls,
+              DiskView& disk, EntryPlan* plan);
+// Directories: the rename; attributes and times on whichever path the directory then has.
+void PlanDirectory(const std::string& path, RunSettings& settings, NameOperation op, const StampControls& controls,
+                   DiskView& disk, EntryPlan* plan);
+
+// Where the run reports each entry's outcome (the window's report table; null when nobody asks).
+class OutcomeSink {
+ public:
+  virtual ~OutcomeSink() = default;
+  virtual void Add(const EntryOutcome& outcome) = 0;
+  // Entries [from, to) of the file list (or of the directory list) that a stop left untouched.
+  virtual void NotReached(bool directories, int from, int to) = 0;
+};
+
+// The reason for a failed step from the layer's error code, looked at right after the failure (for
+// access denied the link rule and the read-only flag of path are asked).
+Reason ReasonFromError(std::uint32_t error, const std::string& path);
+
+}  // namespace velloran
