@@ -49,13 +49,14 @@ PartOutcome Will() { return {PartState::WillChange, Reason::None}; }
 PartOutcome Fails(Reason r) { return {PartState::Failed, r}; }
 
 // The checks of a rename; Will() when it should succeed.
-PartOutcome PlanRename(const std::string& newPath, const EntryState& old, DiskView& disk) {
+PartOutcome PlanRename(const std::string& oldPath, const std::string& newPath, const EntryState& old, DiskView& disk) {
   if (!old.found) return Fails(ReasonFromState(old));
   const auto native = FsNameFromCodePage(newPath);
   if (!native) return Fails(Reason::InvalidName);
   const std::size_t slash = native->rfind('/');
   const std::size_t nameLen = slash == std::string::npos ? native->size() : native->size() - slash - 1;
   if (nameLen == 0 || nameLen > 255) return Fails(Reason::InvalidName);
+  if (old.directory && FolderRenameRefused(disk.RealPathOf(oldPath))) return Fails(Reason::VolumeCannotStore);
   switch (disk.NameTaken(newPath, old)) {
     case DiskView::Taken::Free:
       return Will();
@@ -215,7 +216,7 @@ void PlanFile(const std::string& oldPath, RunSettings& settings, NameOperation o
   disk.Look(oldPath, deep ? kCaptureXattrs : kCaptureStat, &plan->old);
   const EntryState& s = plan->old;
   if (renames) {
-    out.name = PlanRename(out.newPath, s, disk);
+    out.name = PlanRename(oldPath, out.newPath, s, disk);
     if (out.name.state == PartState::Failed) {
       // A file whose rename fails is left alone.
       const PartOutcome skipped{PartState::Skipped, out.name.reason};
@@ -233,7 +234,8 @@ void PlanFile(const std::string& oldPath, RunSettings& settings, NameOperation o
   }
   if (c.chkExif) {
     out.photoText = PhotoDateText(c);
-    out.photo = PlanPhoto(out.newPath, s, readOnly, out.photoText.size(), disk, &plan->photo);
+    // Read where the entry stands now: a rename does not change its bytes.
+    out.photo = PlanPhoto(oldPath, s, readOnly, out.photoText.size(), disk, &plan->photo);
   }
   if (stamps) out.times = PlanTimes(c, s, readOnly, false, &out);
   disk.Planned(out, s);
@@ -259,7 +261,7 @@ void PlanDirectory(const std::string& path, RunSettings& settings, NameOperation
   }
   disk.Look(path, mask || stamps ? kCaptureXattrs : kCaptureStat, &plan->old);
   const EntryState& s = plan->old;
-  if (renames) out.name = PlanRename(out.newPath, s, disk);
+  if (renames) out.name = PlanRename(path, out.newPath, s, disk);
   // A failed rename leaves the directory at its old path, where the other steps still act.
   const std::string& at = out.name.state == PartState::WillChange ? out.newPath : path;
   if (mask) out.attributes = PlanAttributes(mask, s, DotName(at));
@@ -293,7 +295,7 @@ class RealDisk : public DiskView {
     return FolderListsExactName(path) ? Taken::Exact : Taken::CaseTwin;
   }
   PhotoPlan Photo(const std::string& path, const EntryState& s, std::size_t textSize) override {
-    return PlanPhotoDate(path, s.dev, s.ino, s.size, textSize);
+    return PlanPhotoDate(RealPathOf(path), s.dev, s.ino, s.size, textSize);
   }
 };
 
@@ -320,6 +322,10 @@ class PreviewDisk : public RealDisk {
     const bool ok = RealDisk::Look(path, what, state);
     ApplyWord(h, state);
     return ok;
+  }
+  std::string RealPathOf(const std::string& path) override {
+    if (auto it = m_taken.find(Hash(path)); it != m_taken.end()) return it->second;
+    return path;
   }
   Taken NameTaken(const std::string& path, const EntryState& source) override {
     const std::uint64_t h = Hash(path);

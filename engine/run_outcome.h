@@ -74,6 +74,8 @@ class DiskView {
   // Whether a rename to path would find it taken; `source` is the entry being renamed (a name that
   // leads to the source itself is a case-only rename, which is free).
   virtual Taken NameTaken(const std::string& path, const EntryState& source) = 0;
+  // Where the entry named path really is on disk (the preview has not renamed anything).
+  virtual std::string RealPathOf(const std::string& path) { return path; }
   virtual PhotoPlan Photo(const std::string& path, const EntryState& state, std::size_t textSize) = 0;
   // Told the plan of each entry, in order (the preview remembers its effects; the run needs not).
   virtual void Planned(const EntryOutcome& outcome, const EntryState& old) {

@@ -13,6 +13,7 @@
 #include "platform/fs/dos_attrib.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/fs_node.h"
+#include "platform/fs/fs_rename.h"
 #include "platform/fs/mount_watch.h"
 #include "platform/fs/safe_path.h"
 
@@ -276,6 +277,13 @@ bool FolderListsExactName(const std::string& path) {
   }
   closedir(dir);
   return found;
+}
+
+bool FolderRenameRefused(const std::string& path) {
+  const auto native = NativePath(path);
+  if (!native) return false;
+  const auto parent = ResolveParent(*native);
+  return parent && RenameRefusedForContents(parent->fd, parent->name);
 }
 
 }  // namespace velloran

@@ -60,6 +60,9 @@ int ReadEntryBytes(const std::string& path, std::uint64_t dev, std::uint64_t ino
 int WriteEntryBytes(const std::string& path, std::uint64_t dev, std::uint64_t ino, std::uint64_t offset,
                     const std::string& bytes);
 
+// True when the folder at path cannot be renamed on its volume because of what it holds.
+bool FolderRenameRefused(const std::string& path);
+
 // True when the folder at path holds an entry spelt exactly as the last component of path (links not
 // followed). A name the volume reports as taken that is not listed so is held by a case twin.
 bool FolderListsExactName(const std::string& path);
