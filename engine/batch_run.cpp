@@ -33,10 +33,12 @@ RunSettings TakeRunSettings(const NameFieldTexts& fields) {
 
 namespace {
 
-void SkipRest(EntryOutcome& o) {
+// A file whose rename failed is left alone: the steps it would have had are marked skipped.
+void SkipRest(const EntryPlan& plan, EntryOutcome& o) {
   const PartOutcome skipped{PartState::Skipped, o.name.reason};
-  for (PartOutcome* p : {&o.attributes, &o.photo, &o.times})
-    if (p->state != PartState::Stays) *p = skipped;
+  if (o.attributeMask) o.attributes = skipped;
+  if (plan.triesPhoto) o.photo = skipped;
+  if (plan.triesTimes) o.times = skipped;
 }
 
 Reason RenameReason(const EntryOutcome& o) {
@@ -52,7 +54,8 @@ void FileLoop(RunHost& host, RunSettings& settings, RunJournal* journal, Outcome
   EntryList& files = host.Files();
   ListReadAhead ahead(files, settings.fileCount);
   bool photoDate = settings.fileCount > 1 && host.StampSettings().chkExif;  // what to read ahead
-  const std::unique_ptr<DiskView> disk = MakeRealDisk();
+  // The disk is looked at for the journal and the report; a run with neither skips it.
+  const std::unique_ptr<DiskView> disk = journal || sink ? MakeRealDisk(false) : nullptr;
   EntryPlan plan;
   for (int i = 0; i < settings.fileCount; ++i) {
     if (host.StopRun()) {
@@ -66,7 +69,7 @@ void FileLoop(RunHost& host, RunSettings& settings, RunJournal* journal, Outcome
     const NameOperation op = host.CheckedOperation();
     const StampControls controls = host.StampSettings();
     photoDate = controls.chkExif;
-    PlanFile(oldPath, settings, op, controls, *disk, &plan);
+    PlanFile(oldPath, settings, op, controls, disk.get(), &plan);
     ExecuteFilePlan(plan, controls, journal, &changeCount);
     if (plan.outcome.name.state != PartState::Failed) host.ShowChangeCount(changeCount);
     if (sink) sink->Add(plan.outcome);
@@ -87,7 +90,7 @@ void ExecuteFilePlan(EntryPlan& plan, const StampControls& controls, RunJournal*
     if (!RenameFile(o.oldPath, o.newPath)) {
       // Not counted, nothing else done to it.
       o.name = {PartState::Failed, RenameReason(o)};
-      SkipRest(o);
+      SkipRest(plan, o);
       if (journaled) journal->After(plan, false);
       return;
     }
@@ -111,6 +114,11 @@ void ExecuteFilePlan(EntryPlan& plan, const StampControls& controls, RunJournal*
     if (r.photoWritten) o.photo = {PartState::Changed, Reason::None};
     else if (planned == Reason::NoPhotoDate || planned == Reason::PhotoLayoutRefused) o.photo = {PartState::Failed, planned};
     else o.photo = {PartState::Failed, r.photoError ? ReasonFromError(r.photoError, o.newPath) : Reason::Other};
+  }
+  if (r.timesSet) {
+    o.creation = r.creation != r.oldCreation ? r.creation : 0;
+    o.lastAccess = r.lastAccess != r.oldLastAccess ? r.lastAccess : 0;
+    o.lastWrite = r.lastWrite != r.oldLastWrite ? r.lastWrite : 0;
   }
   if (r.timesTried) {
     if (r.timesWritten) o.times = {PartState::Changed, Reason::None};

@@ -92,6 +92,9 @@ void ChangeDirectory(EntryPlan& plan, const StampControls& controls, RunJournal*
     o.times = {PartState::Stays, Reason::None};
     return;
   }
+  o.creation = creation != oldC ? creation : 0;
+  o.lastAccess = lastAccess != oldA ? lastAccess : 0;
+  o.lastWrite = lastWrite != oldW ? lastWrite : 0;
   // All three go back; a stamp the rules left as read is passed as "keep", which writes the same
   // and spares the layer the work of storing it again.
   if (SetFileTime(handle.Get(), creation == oldC ? nullptr : &creation, lastAccess == oldA ? nullptr : &lastAccess,
@@ -113,7 +116,7 @@ void ChangeDirectories(RunHost& host, RunJournal* journal) {
   RunSettings settings = TakeRunSettings(host.NameFields());
   const ResolvedFolderScope folders;
   OutcomeSink* sink = host.Outcomes();
-  const std::unique_ptr<DiskView> disk = MakeRealDisk();
+  const std::unique_ptr<DiskView> disk = journal || sink ? MakeRealDisk(false) : nullptr;
   EntryPlan plan;
   int changed = 0;
   for (int i = 0; i < count; ++i) {
@@ -127,7 +130,7 @@ void ChangeDirectories(RunHost& host, RunJournal* journal) {
     try {
       const NameOperation op = host.CheckedOperation();
       const StampControls controls = host.StampSettings();
-      PlanDirectory(path, settings, op, controls, *disk, &plan);
+      PlanDirectory(path, settings, op, controls, disk.get(), &plan);
       ChangeDirectory(plan, controls, journal, changed);
       if (sink) sink->Add(plan.outcome);
     } catch (...) {

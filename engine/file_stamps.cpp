@@ -130,7 +130,13 @@ TimeStepResult ChangeFileTimesDetailed(const std::string& path, const StampContr
     r.timesError = GetLastError();
     return r;
   }
+  r.oldCreation = creation;
+  r.oldLastAccess = lastAccess;
+  r.oldLastWrite = lastWrite;
   r.timesSet = ApplyStampRules(controls, &creation, &lastAccess, &lastWrite);
+  r.creation = creation;
+  r.lastAccess = lastAccess;
+  r.lastWrite = lastWrite;
   if (!r.timesSet) return r;
   if (SetFileTime(h, &creation, &lastAccess, &lastWrite)) r.timesWritten = true;
   else r.timesError = GetLastError();

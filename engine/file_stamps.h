@@ -47,6 +47,9 @@ struct TimeStepResult {
   std::uint32_t photoError = 0;
   bool timesTried = false, timesSet = false, timesWritten = false;  // timesSet: the rules gave values
   std::uint32_t timesError = 0;
+  // With timesSet: the stamps as read and as the rules made them.
+  FILETIME oldCreation = 0, oldLastAccess = 0, oldLastWrite = 0;
+  FILETIME creation = 0, lastAccess = 0, lastWrite = 0;
 };
 TimeStepResult ChangeFileTimesDetailed(const std::string& path, const StampControls& controls);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -233,6 +234,7 @@ void GetState(Reader& r, EntryState* s, bool xattrs) {
   s->mtime = r.Time();
   if (!xattrs) return;
   const std::uint8_t f = r.U8();
+  s->xattrs = true;
   s->ntfs = f & 1;
   s->userXattrs = f & 2;
   s->dosAttrib = r.Raw();
@@ -245,10 +247,17 @@ void GetState(Reader& r, EntryState* s, bool xattrs) {
 
 std::string JournalFolder() { return DataHome() + "/velloran/runs"; }
 
+namespace {
+std::atomic<bool> g_journalEnabled{true};
+}  // namespace
+
+void SetRunJournalEnabled(bool enabled) { g_journalEnabled = enabled; }
+
 // ---------------------------------------------------------------------------------------------
 // Writing
 
 std::unique_ptr<RunJournal> RunJournal::Begin() {
+  if (!g_journalEnabled) return nullptr;
   std::string error;
   const int dirFd = OpenJournalFolder(true, &error);
   if (dirFd < 0) return nullptr;
@@ -347,14 +356,15 @@ void RunJournal::Before(const EntryPlan& plan) {
   std::uint8_t flags = 0;
   if (rename) flags |= kFlagRename;
   if (o.attributeMask) flags |= kFlagAttributes;
-  if (!o.photoText.empty() && plan.photo.result == PhotoPlanResult::Writable) flags |= kFlagPhoto;
-  if (o.times.state != PartState::Stays || !o.photoText.empty()) flags |= kFlagTimes;
+  if (plan.triesPhoto && plan.photo.result == PhotoPlanResult::Writable) flags |= kFlagPhoto;
+  // A photo write moves the last-write time too.
+  if (plan.triesTimes || plan.triesPhoto) flags |= kFlagTimes;
   if (o.directory) flags |= kFlagDirectory;
   const std::string folder = FolderOf(o.oldPath);
   const bool otherFolder = rename && FolderOf(o.newPath) != folder;
   if (otherFolder) flags |= kFlagOtherFolder;
-  const bool xattrs = s.dosAttrib.present || s.writeBits.present || s.ntfsAttrib.present || s.ntfsTimes.present ||
-                      o.attributeMask || o.times.state != PartState::Stays;
+  // Only values that were read can be put back (an absent one is then removed).
+  const bool xattrs = s.xattrs;
   if (xattrs) flags |= kFlagXattrs;
   const std::uint32_t folderId = FolderId(folder);
   // A rename into another folder changes that folder's times too.

@@ -25,6 +25,9 @@ namespace velloran {
 // ${XDG_DATA_HOME}/velloran/runs
 std::string JournalFolder();
 
+// Off, runs keep no journal (benchmarks measure the run with and without it). On by default.
+void SetRunJournalEnabled(bool enabled);
+
 class RunJournal {
  public:
   // A new journal for a run; null when it cannot be made (the run then goes on without one).

@@ -196,7 +196,7 @@ Reason ReasonFromError(std::uint32_t error, const std::string& path) {
 }
 
 void PlanFile(const std::string& oldPath, RunSettings& settings, NameOperation op, const StampControls& c,
-              DiskView& disk, EntryPlan* plan) {
+              DiskView* view, EntryPlan* plan) {
   EntryOutcome& out = plan->outcome;
   out = EntryOutcome();
   plan->photo = PhotoPlan();
@@ -206,15 +206,34 @@ void PlanFile(const std::string& oldPath, RunSettings& settings, NameOperation o
   const bool stamps = ChangesStamps(c);
   const bool renames = out.newPath != oldPath;
   plan->tries = renames || mask || stamps || c.chkExif;
+  plan->triesTimes = stamps;
+  plan->triesPhoto = c.chkExif;
   out.attributeMask = mask;
+  if (!view) {
+    plan->old = EntryState();
+    return;
+  }
+  DiskView& disk = *view;
   if (!plan->tries) {
     plan->old = EntryState();
     disk.Planned(out, plan->old);
     return;
   }
-  const bool deep = mask || stamps || c.chkExif;
+  // The run itself needs the raw xattrs only where a step may rewrite them (attributes, a creation
+  // time); the preview needs the attribute word to foresee read-only refusals.
+  const bool creation = c.ckCreate || (c.chkTime && !c.ckModify && !c.ckAccess);
+  const bool deep = disk.Predicts() ? mask || stamps || c.chkExif : mask || creation;
   disk.Look(oldPath, deep ? kCaptureXattrs : kCaptureStat, &plan->old);
   const EntryState& s = plan->old;
+  if (!disk.Predicts()) {
+    if (c.chkExif && s.found && s.regular) {
+      out.photoText = PhotoDateText(c);
+      plan->photo = disk.Photo(oldPath, s, out.photoText.size());
+      if (plan->photo.result == PhotoPlanResult::NoPhotoDate) out.photo = Fails(Reason::NoPhotoDate);
+      if (plan->photo.result == PhotoPlanResult::LayoutRefused) out.photo = Fails(Reason::PhotoLayoutRefused);
+    }
+    return;
+  }
   if (renames) {
     out.name = PlanRename(oldPath, out.newPath, s, disk);
     if (out.name.state == PartState::Failed) {
@@ -242,7 +261,7 @@ void PlanFile(const std::string& oldPath, RunSettings& settings, NameOperation o
 }
 
 void PlanDirectory(const std::string& path, RunSettings& settings, NameOperation op, const StampControls& c,
-                   DiskView& disk, EntryPlan* plan) {
+                   DiskView* view, EntryPlan* plan) {
   EntryOutcome& out = plan->outcome;
   out = EntryOutcome();
   plan->photo = PhotoPlan();
@@ -253,14 +272,23 @@ void PlanDirectory(const std::string& path, RunSettings& settings, NameOperation
   const bool stamps = ChangesStamps(c);
   const bool renames = out.newPath != path;
   plan->tries = renames || mask || stamps;
+  plan->triesTimes = stamps;
+  plan->triesPhoto = false;
   out.attributeMask = mask;
+  if (!view) {
+    plan->old = EntryState();
+    return;
+  }
+  DiskView& disk = *view;
   if (!plan->tries) {
     plan->old = EntryState();
     disk.Planned(out, plan->old);
     return;
   }
-  disk.Look(path, mask || stamps ? kCaptureXattrs : kCaptureStat, &plan->old);
+  const bool creation = c.ckCreate || (c.chkTime && !c.ckModify && !c.ckAccess);
+  disk.Look(path, (disk.Predicts() ? mask || stamps : mask || creation) ? kCaptureXattrs : kCaptureStat, &plan->old);
   const EntryState& s = plan->old;
+  if (!disk.Predicts()) return;
   if (renames) out.name = PlanRename(path, out.newPath, s, disk);
   // A failed rename leaves the directory at its old path, where the other steps still act.
   const std::string& at = out.name.state == PartState::WillChange ? out.newPath : path;
@@ -273,6 +301,8 @@ namespace {
 
 class RealDisk : public DiskView {
  public:
+  explicit RealDisk(bool predicts = true) : m_predicts(predicts) {}
+  bool Predicts() const override { return m_predicts; }
   bool Look(const std::string& path, unsigned what, EntryState* state) override {
     return CaptureEntryState(path, what, state);
   }
@@ -297,6 +327,9 @@ class RealDisk : public DiskView {
   PhotoPlan Photo(const std::string& path, const EntryState& s, std::size_t textSize) override {
     return PlanPhotoDate(RealPathOf(path), s.dev, s.ino, s.size, textSize);
   }
+
+ private:
+  bool m_predicts;
 };
 
 std::uint64_t Hash(const std::string& s) { return std::hash<std::string>()(s); }
@@ -377,7 +410,7 @@ class PreviewDisk : public RealDisk {
 
 }  // namespace
 
-std::unique_ptr<DiskView> MakeRealDisk() { return std::make_unique<RealDisk>(); }
+std::unique_ptr<DiskView> MakeRealDisk(bool predicts) { return std::make_unique<RealDisk>(predicts); }
 std::unique_ptr<DiskView> MakePreviewDisk() { return std::make_unique<PreviewDisk>(); }
 
 }  // namespace velloran

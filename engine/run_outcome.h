@@ -78,14 +78,17 @@ class DiskView {
   virtual std::string RealPathOf(const std::string& path) { return path; }
   virtual PhotoPlan Photo(const std::string& path, const EntryState& state, std::size_t textSize) = 0;
   // Told the plan of each entry, in order (the preview remembers its effects; the run needs not).
+  // False for the run's own view: the run learns each step's outcome by making it, so its plan only
+  // captures what the journal keeps, and skips the checks that predict.
+  virtual bool Predicts() const { return true; }
   virtual void Planned(const EntryOutcome& outcome, const EntryState& old) {
     (void)outcome;
     (void)old;
   }
 };
 
-// The disk as it is.
-std::unique_ptr<DiskView> MakeRealDisk();
+// The disk as it is; `predicts` false for the run itself (see Predicts).
+std::unique_ptr<DiskView> MakeRealDisk(bool predicts = true);
 // The disk as it would be after the entries planned so far: names given and freed by earlier
 // renames, attributes earlier entries set.
 std::unique_ptr<DiskView> MakePreviewDisk();
@@ -96,15 +99,17 @@ struct EntryPlan {
   EntryState old;
   PhotoPlan photo;
   bool tries = false;  // the run will try at least one step on this entry
+  bool triesTimes = false, triesPhoto = false;  // the time step, the photo date (whatever the plan says)
 };
 
 // Files: the rename, then (unless it fails) attributes, photo date and times on the new path.
-// Advances the counters of `settings` exactly as BuildNewPath does.
+// Advances the counters of `settings` exactly as BuildNewPath does. Without a disk view (a run that
+// neither journals nor reports) only the new path and the steps to try are planned.
 void PlanFile(const std::string& oldPath, RunSettings& settings, NameOperation op, const StampControls& controls,
-              DiskView& disk, EntryPlan* plan);
+              DiskView* disk, EntryPlan* plan);
 // Directories: the rename; attributes and times on whichever path the directory then has.
 void PlanDirectory(const std::string& path, RunSettings& settings, NameOperation op, const StampControls& controls,
-                   DiskView& disk, EntryPlan* plan);
+                   DiskView* disk, EntryPlan* plan);
 
 // Where the run reports each entry's outcome (the window's report table; null when nobody asks).
 class OutcomeSink {

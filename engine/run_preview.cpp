@@ -33,7 +33,7 @@ bool PreviewRun(const PreviewInput& input, OutcomeSink& sink, const std::atomic<
   settings.fileCount = static_cast<int>(input.files.size());
   for (const std::string& path : input.files) {
     if (cancel && cancel->load(std::memory_order_relaxed)) return false;
-    PlanFile(path, settings, input.op, input.stamps, *disk, &plan);
+    PlanFile(path, settings, input.op, input.stamps, disk.get(), &plan);
     sink.Add(plan.outcome);
   }
   if (!input.dirPass) return true;
@@ -41,7 +41,7 @@ bool PreviewRun(const PreviewInput& input, OutcomeSink& sink, const std::atomic<
   RunSettings dirSettings = TakeRunSettings(input.fields);
   for (const std::string& path : input.dirs) {
     if (cancel && cancel->load(std::memory_order_relaxed)) return false;
-    PlanDirectory(path, dirSettings, input.op, input.stamps, *disk, &plan);
+    PlanDirectory(path, dirSettings, input.op, input.stamps, disk.get(), &plan);
     sink.Add(plan.outcome);
   }
   return true;

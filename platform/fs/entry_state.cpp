@@ -132,6 +132,7 @@ bool CaptureEntryState(const std::string& path, unsigned what, EntryState* state
     return true;
   }
   const Node node = NodeOf(entry);
+  state->xattrs = true;
   bool unsupported = false;
   if (NtfsVolumesMayExist()) ReadRaw(node, kNtfsAttrib, 16, &state->ntfsAttrib, nullptr);
   state->ntfs = state->ntfsAttrib.present && state->ntfsAttrib.bytes.size() == 4;

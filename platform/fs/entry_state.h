@@ -30,7 +30,8 @@ struct EntryState {
   std::uint64_t dev = 0, ino = 0, size = 0;
   std::uint32_t mode = 0, uid = 0;
   Timestamp atime, mtime, ctime;
-  // Filled with kCaptureXattrs.
+  // Filled with kCaptureXattrs (xattrs true once they were read).
+  bool xattrs = false;
   bool ntfs = false;         // system.ntfs_attrib answered: an NTFS volume
   bool userXattrs = true;    // false where the volume refuses user xattrs (FAT and exFAT cards)
   std::uint32_t word = 0;    // the attribute word as FileGetAttr reads it
