@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ constexpr char kMagic[8] = {'V', 'L', 'R', 'N', 'J', 'R', 'N', '1'};
 constexpr std::uint32_t kVersion = 1;
 constexpr std::size_t kHeaderSize = 32;
 constexpr std::size_t kPage = 4096;
+constexpr std::size_t kChunk = 4 << 20;
 constexpr int kKeepRuns = 10;
 
 enum Kind : std::uint8_t { kFolder = 1, kEntry = 2, kDone = 3, kEnd = 4, kUndone = 5, kPad = 6 };
@@ -267,7 +269,7 @@ std::unique_ptr<RunJournal> RunJournal::Begin() {
   for (std::size_t i = 0; i + kKeepRuns <= numbers.size(); ++i)
     (void)unlinkat(dirFd, JournalFileName(numbers[i]).c_str(), 0);
   const std::string name = JournalFileName(next);
-  const int fd = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   close(dirFd);
   if (fd < 0) return nullptr;
   std::unique_ptr<RunJournal> journal(new RunJournal(fd, JournalFolder() + "/" + name));
@@ -279,6 +281,7 @@ std::unique_ptr<RunJournal> RunJournal::Begin() {
   h.U32(0);
   h.U32(Crc32(reinterpret_cast<const unsigned char*>(h.out.data()), h.out.size()));
   journal->m_buffer = std::move(h.out);
+  journal->m_starts.push_back(0);
   journal->Flush();
   if (journal->m_failed) return nullptr;
   return journal;
@@ -288,7 +291,16 @@ RunJournal::RunJournal(int fd, std::string path) : m_fd(fd), m_path(std::move(pa
 
 RunJournal::~RunJournal() {
   Flush();
+  Close();
+}
+
+void RunJournal::Close() {
+  if (m_map) munmap(m_map, m_mapLength);
+  m_map = nullptr;
+  // The room reserved past the last record goes.
+  if (m_fd >= 0 && !m_failed) (void)ftruncate(m_fd, static_cast<off_t>(m_offset));
   if (m_fd >= 0) close(m_fd);
+  m_fd = -1;
 }
 
 void RunJournal::Append(std::uint8_t kind, const std::string& payload) {
@@ -302,6 +314,7 @@ void RunJournal::Append(std::uint8_t kind, const std::string& payload) {
     w.out += p;
     w.out.resize(total - 4, '\0');
     w.U32(Crc32(reinterpret_cast<const unsigned char*>(w.out.data()), w.out.size()));
+    m_starts.push_back(m_buffer.size());
     m_buffer += w.out;
   };
   const std::uint64_t at = m_offset + m_buffer.size();
@@ -310,20 +323,49 @@ void RunJournal::Append(std::uint8_t kind, const std::string& payload) {
   put(kind, payload, size);
 }
 
+// The file is written through a shared mapping of room reserved ahead (fallocate, so a full disk
+// is met here rather than as a fault later): what is stored there is the file's own page cache, kept
+// when the process is killed, and a record costs no system call. Each record's first byte (its kind)
+// is stored after the rest of it, so a kill at any instruction leaves whole records followed by
+// zeros, which the reader takes as the end.
 void RunJournal::Flush() {
-  std::size_t done = 0;
-  while (!m_failed && done < m_buffer.size()) {
-    const ssize_t n = write(m_fd, m_buffer.data() + done, m_buffer.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A journal that cannot be written any more is left as it stands: it still ends on a record.
-      m_failed = true;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
+  if (m_failed || m_buffer.empty()) {
+    m_buffer.clear();
+    m_starts.clear();
+    return;
   }
-  m_offset += done;
+  const std::uint64_t end = m_offset + m_buffer.size();
+  if (end > m_mapStart + m_mapLength) {
+    if (m_map) munmap(m_map, m_mapLength);
+    m_map = nullptr;
+    m_mapStart = m_offset / kPage * kPage;
+    m_mapLength = std::max<std::size_t>(kChunk, (end - m_mapStart + kPage - 1) / kPage * kPage);
+    void* map = MAP_FAILED;
+    if (posix_fallocate(m_fd, static_cast<off_t>(m_mapStart), static_cast<off_t>(m_mapLength)) == 0)
+      map = mmap(nullptr, m_mapLength, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, static_cast<off_t>(m_mapStart));
+    if (map == MAP_FAILED) {
+      // The journal ends with what it has; the run goes on without it.
+      m_failed = true;
+      m_mapLength = 0;
+      (void)ftruncate(m_fd, static_cast<off_t>(m_offset));
+      m_buffer.clear();
+      m_starts.clear();
+      return;
+    }
+    m_map = static_cast<char*>(map);
+  }
+  volatile char* base = m_map + (m_offset - m_mapStart);
+  for (std::size_t i = 0; i < m_starts.size(); ++i) {
+    const std::size_t from = m_starts[i];
+    const std::size_t to = i + 1 < m_starts.size() ? m_starts[i + 1] : m_buffer.size();
+    std::memcpy(const_cast<char*>(base) + from + 1, m_buffer.data() + from + 1, to - from - 1);
+    std::atomic_signal_fence(std::memory_order_release);
+    base[from] = m_buffer[from];
+    std::atomic_signal_fence(std::memory_order_release);
+  }
+  m_offset = end;
   m_buffer.clear();
+  m_starts.clear();
 }
 
 std::uint32_t RunJournal::FolderId(const std::string& folder) {
@@ -402,6 +444,7 @@ void RunJournal::Finish() {
   if (m_failed) return;
   Append(kEnd, std::string());
   Flush();
+  Close();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -427,6 +470,8 @@ struct JEntry {
 };
 
 struct Journal {
+  bool unfinished = false;  // killed before its header was whole: it describes no change
+  std::size_t end = 0;  // where the records end (a killed run leaves zeros after them)
   std::vector<JFolder> folders;
   std::vector<JEntry> entries;
   bool undone = false;
@@ -452,6 +497,14 @@ std::optional<std::string> Parse(int fd, const std::string& path, Journal* j) {
   }
   if (got != data.size()) return Refusal(path, "无法读取运行记录：");
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  // A run killed while its header was being stored: the header's first byte goes in last, and
+  // nothing was changed before it.
+  if (!data.empty() && p[0] == 0) {
+    for (std::size_t i = kHeaderSize; i < data.size(); ++i)
+      if (p[i] != 0) return Refusal(path, "运行记录已损坏：");
+    j->unfinished = true;
+    return std::nullopt;
+  }
   if (data.size() < kHeaderSize || std::memcmp(p, kMagic, sizeof kMagic) != 0)
     return Refusal(path, "不是运行记录或记录头已截断：");
   {
@@ -465,6 +518,12 @@ std::optional<std::string> Parse(int fd, const std::string& path, Journal* j) {
   }
   std::size_t pos = kHeaderSize;
   while (pos < data.size()) {
+    if (p[pos] == 0) {
+      // The room a killed run had reserved: zeros to the end, or the journal is damaged.
+      for (std::size_t i = pos; i < data.size(); ++i)
+        if (p[i] != 0) return Refusal(path, "运行记录已损坏：");
+      break;
+    }
     if (data.size() - pos < 8) return Refusal(path, "运行记录已截断：");
     const std::uint8_t kind = p[pos];
     const std::size_t len = p[pos + 2] | (p[pos + 3] << 8);
@@ -528,6 +587,7 @@ std::optional<std::string> Parse(int fd, const std::string& path, Journal* j) {
     if (r.failed || (kind != kEnd && kind != kPad && !r.AtEnd())) return Refusal(path, "运行记录已损坏：");
     pos += size;
   }
+  j->end = pos;
   return std::nullopt;
 }
 
@@ -664,7 +724,7 @@ UndoReport UndoJournal(const std::string& path) {
     report.message = *refusal;
     return report;
   }
-  if (j.undone) {
+  if (j.undone || j.unfinished) {
     close(fd);
     report.refused = true;
     report.message = Refusal(path, "这次运行已经撤销过：");
@@ -686,9 +746,8 @@ UndoReport UndoJournal(const std::string& path) {
   }
   // Marked so that the next undo takes the run before it. Written at the end of the file on a
   // record boundary, so the journal stays whole.
-  struct stat st {};
-  if (fstat(fd, &st) == 0) {
-    const std::uint64_t at = static_cast<std::uint64_t>(st.st_size);
+  {
+    const std::uint64_t at = j.end;
     Writer w;
     w.U8(kUndone);
     w.U8(0);
@@ -719,7 +778,7 @@ UndoReport UndoLastRun() {
     Journal j;
     const auto refusal = Parse(fd, path, &j);
     close(fd);
-    if (!refusal && j.undone) continue;
+    if (!refusal && (j.undone || j.unfinished)) continue;
     return UndoJournal(path);
   }
   report.refused = true;

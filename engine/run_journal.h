@@ -5,7 +5,8 @@
 // up and its change time then. The journal lives in the data folder (velloran/runs), private, the
 // last 10 runs kept. A record is written before the change it describes and never spans a 4 KiB
 // page, so a process killed at any moment leaves a journal that ends on a whole record and still
-// describes every change made.
+// describes every change made. (Records are stored through a shared mapping of the file, so
+// they cost no system call; see Flush.)
 //
 // Undo reads the newest journal not yet undone and reverses its entries last first, through the
 // file layer's safe access: photo bytes back only where the file still holds what the run wrote,
@@ -48,12 +49,17 @@ class RunJournal {
   RunJournal(int fd, std::string path);
   void Append(std::uint8_t kind, const std::string& payload);
   void Flush();
+  void Close();
   std::uint32_t FolderId(const std::string& folder);
 
   int m_fd;
   std::string m_path;
-  std::string m_buffer;
-  std::uint64_t m_offset = 0;  // bytes handed to the kernel so far
+  std::string m_buffer;               // records not yet stored in the file
+  std::vector<std::size_t> m_starts;  // where each of them starts in m_buffer
+  std::uint64_t m_offset = 0;         // bytes stored in the file so far
+  char* m_map = nullptr;              // the mapped part of the file
+  std::uint64_t m_mapStart = 0;
+  std::size_t m_mapLength = 0;
   bool m_failed = false;
   std::uint32_t m_entries = 0, m_folders = 0;
   std::string m_lastFolder;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -244,10 +245,14 @@ TEST_F(Undo, RestoresEverythingAfterAKillAtAnyMoment) {
           if (!journalsBefore.count(e.path().string())) mine = e.path().string();
         continue;
       }
-      struct stat st {};
-      if ((stat(mine.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) >= threshold) ||
-          std::chrono::steady_clock::now() > deadline)
-        break;
+      // The journal's room is reserved ahead and zero: its records have reached the threshold once
+      // bytes there are written.
+      char window[64] = {};
+      const int fd = open(mine.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool reached = fd >= 0 && pread(fd, window, sizeof window, static_cast<off_t>(threshold)) > 0 &&
+                           std::any_of(std::begin(window), std::end(window), [](char c) { return c != 0; });
+      if (fd >= 0) close(fd);
+      if (reached || std::chrono::steady_clock::now() > deadline) break;
     }
     if (!exited) {
       kill(child, SIGKILL);
@@ -257,8 +262,9 @@ TEST_F(Undo, RestoresEverythingAfterAKillAtAnyMoment) {
     const UndoReport report = UndoLastRun();
     SCOPED_TRACE("killed " + std::to_string(!exited) + " at " + std::to_string(threshold) + ", entries " +
                  std::to_string(report.entries) + " in " + report.journal);
-    ASSERT_FALSE(report.refused) << report.message;
-    EXPECT_TRUE(report.AllUndone()) << report.problems.size() << " not undone";
+    // Refused only when there was nothing to undo (killed before its journal had a header).
+    if (report.refused) EXPECT_EQ(report.entries, 0u) << report.message;
+    else EXPECT_TRUE(report.AllUndone()) << report.problems.size() << " not undone";
     ASSERT_EQ(test::TreeDifference(before, Snapshot(dir.Path())), "");
   }
   EXPECT_GE(killedMidway, 15);
