@@ -430,7 +430,9 @@ void RunJournal::Before(const EntryPlan& plan) {
 void RunJournal::After(const EntryPlan& plan, bool renamed) {
   if (m_failed || m_entries == 0) return;
   EntryState now;
-  (void)CaptureEntryState(renamed ? plan.outcome.newPath : plan.outcome.oldPath, kCaptureStat, &now);
+  // The held entry is the same inode whatever its name now; without one its path is looked up.
+  if (plan.held < 0 || !LookAgain(plan.held, &now))
+    (void)CaptureEntryState(renamed ? plan.outcome.newPath : plan.outcome.oldPath, kCaptureStat, &now);
   Writer w;
   w.U32(m_entries - 1);
   w.U8(static_cast<std::uint8_t>((renamed ? 1 : 0) | (now.found ? 2 : 0)));

@@ -142,6 +142,11 @@ bool DotName(const std::string& path) {
 
 }  // namespace
 
+void EntryPlan::Release() {
+  if (held >= 0) close(held);
+  held = -1;
+}
+
 bool EntryOutcome::AnyFailed() const {
   for (const PartOutcome* p : {&name, &attributes, &times, &photo})
     if (p->state == PartState::Failed || p->state == PartState::Skipped) return true;
@@ -223,7 +228,8 @@ void PlanFile(const std::string& oldPath, RunSettings& settings, NameOperation o
   // time); the preview needs the attribute word to foresee read-only refusals.
   const bool creation = c.ckCreate || (c.chkTime && !c.ckModify && !c.ckAccess);
   const bool deep = disk.Predicts() ? mask || stamps || c.chkExif : mask || creation;
-  disk.Look(oldPath, deep ? kCaptureXattrs : kCaptureStat, &plan->old);
+  plan->Release();
+  disk.LookHeld(oldPath, deep ? kCaptureXattrs : kCaptureStat, &plan->old, &plan->held);
   const EntryState& s = plan->old;
   if (!disk.Predicts()) {
     if (c.chkExif && s.found && s.regular) {
@@ -286,7 +292,9 @@ void PlanDirectory(const std::string& path, RunSettings& settings, NameOperation
     return;
   }
   const bool creation = c.ckCreate || (c.chkTime && !c.ckModify && !c.ckAccess);
-  disk.Look(path, (disk.Predicts() ? mask || stamps : mask || creation) ? kCaptureXattrs : kCaptureStat, &plan->old);
+  plan->Release();
+  disk.LookHeld(path, (disk.Predicts() ? mask || stamps : mask || creation) ? kCaptureXattrs : kCaptureStat,
+                &plan->old, &plan->held);
   const EntryState& s = plan->old;
   if (!disk.Predicts()) return;
   if (renames) out.name = PlanRename(path, out.newPath, s, disk);
@@ -303,6 +311,11 @@ class RealDisk : public DiskView {
  public:
   explicit RealDisk(bool predicts = true) : m_predicts(predicts) {}
   bool Predicts() const override { return m_predicts; }
+  bool LookHeld(const std::string& path, unsigned what, EntryState* state, int* held) override {
+    *held = -1;
+    if (m_predicts || what != kCaptureStat) return Look(path, what, state);
+    return CaptureEntryStateHeld(path, state, held);
+  }
   bool Look(const std::string& path, unsigned what, EntryState* state) override {
     return CaptureEntryState(path, what, state);
   }

@@ -164,6 +164,58 @@ bool CaptureEntryState(const std::string& path, unsigned what, EntryState* state
   return true;
 }
 
+namespace {
+
+void FillFromStatx(const struct statx& stx, EntryState* state) {
+  state->found = true;
+  state->dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  state->ino = stx.stx_ino;
+  state->size = stx.stx_size;
+  state->mode = stx.stx_mode;
+  state->uid = stx.stx_uid;
+  state->atime = FromStatx(stx.stx_atime);
+  state->mtime = FromStatx(stx.stx_mtime);
+  state->ctime = FromStatx(stx.stx_ctime);
+  state->directory = S_ISDIR(state->mode);
+  state->regular = S_ISREG(state->mode);
+}
+
+}  // namespace
+
+bool CaptureEntryStateHeld(const std::string& path, EntryState* state, int* held) {
+  *state = EntryState();
+  *held = -1;
+  const auto native = NativePath(path);
+  if (!native) {
+    state->error = EINVAL;
+    return false;
+  }
+  const auto parent = ResolveParent(*native);
+  if (!parent) {
+    state->error = errno;
+    state->linkRefused = LastResolveRefusedLink();
+    return false;
+  }
+  const int fd = openat(parent->fd, parent->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  struct statx stx {};
+  if (fd < 0 || statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &stx) != 0) {
+    state->error = errno;
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  FillFromStatx(stx, state);
+  *held = fd;
+  return true;
+}
+
+bool LookAgain(int held, EntryState* state) {
+  struct statx stx {};
+  *state = EntryState();
+  if (held < 0 || statx(held, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &stx) != 0) return false;
+  FillFromStatx(stx, state);
+  return true;
+}
+
 int RestoreEntryState(const std::string& path, const EntryState& old, unsigned parts) {
   std::optional<ParentDir> parent;
   OpenedEntry entry;

@@ -45,6 +45,13 @@ enum : unsigned { kCaptureStat = 0, kCaptureXattrs = 1 };
 // set) when it cannot be reached.
 bool CaptureEntryState(const std::string& path, unsigned what, EntryState* state);
 
+// The same look (kCaptureStat only) through a descriptor of the entry itself (O_PATH, never
+// followed) that is kept in *held, so the entry can be looked at again after a rename without
+// walking its folder (LookAgain).
+bool CaptureEntryStateHeld(const std::string& path, EntryState* state, int* held);
+// The change time and identity of a held entry now; false when it cannot be looked at.
+bool LookAgain(int held, EntryState* state);
+
 // Which parts RestoreEntryState puts back.
 enum : unsigned { kRestoreXattrs = 1, kRestoreMode = 2, kRestoreTimes = 4 };
 
