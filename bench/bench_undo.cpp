@@ -9,6 +9,7 @@
 //                                       loop putting the same names back
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -58,6 +59,14 @@ void Fill(test::FakeRunHost& host, const std::string& dir, const std::string& fr
   }
 }
 
+// CPU seconds of this process (user and system): on a loaded machine they vary less than the wall
+// clock, so each command prints both ratios.
+double CpuSeconds() {
+  struct rusage u {};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 int Count(const std::vector<std::string>& args) { return args.size() > 1 ? std::stoi(args[1]) : 100'000; }
 
 std::uintmax_t NewestJournalSize() {
@@ -80,15 +89,18 @@ int Journal(const std::vector<std::string>& args) {
   MakeTree(b, count);
   const char* names[2] = {"IMG_", "P_"};
   std::uintmax_t bytes = 0;
+  std::vector<double> cpuOn, cpuOff;
   const Comparison c = Alternate(
-      6,
+      8,
       [&](int round) {
         SetRunJournalEnabled(true);
         test::FakeRunHost host;
         Fill(host, a, names[round % 2], names[(round + 1) % 2], count, true, round);
+        const double cpu = CpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         RunBatch(host);
         const double s = SecondsSince(start);
+        cpuOn.push_back(CpuSeconds() - cpu);
         bytes = NewestJournalSize();
         return s;
       },
@@ -96,14 +108,18 @@ int Journal(const std::vector<std::string>& args) {
         SetRunJournalEnabled(false);
         test::FakeRunHost host;
         Fill(host, b, names[round % 2], names[(round + 1) % 2], count, true, round);
+        const double cpu = CpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         RunBatch(host);
         const double s = SecondsSince(start);
+        cpuOff.push_back(CpuSeconds() - cpu);
         SetRunJournalEnabled(true);
         return s;
       });
-  std::printf("files=%d journal_seconds=%.3f plain_run_seconds=%.3f ratio=%.3f journal_bytes_per_entry=%.1f\n",
-              count, c.ours, c.reference, c.Ratio(), static_cast<double>(bytes) / count);
+  const double on = Median(cpuOn), off = Median(cpuOff);
+  std::printf("files=%d journal_seconds=%.3f plain_run_seconds=%.3f ratio=%.3f cpu_ratio=%.3f "
+              "journal_bytes_per_entry=%.1f\n",
+              count, c.ours, c.reference, c.Ratio(), off > 0 ? on / off : 0, static_cast<double>(bytes) / count);
   std::filesystem::remove_all(a);
   std::filesystem::remove_all(b);
   return 0;
