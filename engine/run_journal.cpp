@@ -646,9 +646,11 @@ void UndoEntry(const JEntry& e, std::set<std::pair<std::uint64_t, std::uint64_t>
   }
   const auto id = std::make_pair(e.state.dev, e.state.ino);
   // An entry changed after the run (its change time moved) is someone else's now. One that undo
-  // itself touched already (listed twice) is exempt.
-  if (e.done && !touched.count(id) && (!e.foundAfter || now.ctime != e.ctimeAfter ||
-                                       (rename && e.renamed != (at == e.newPath)))) {
+  // itself touched already (listed twice) is exempt, and so are directories: a rename inside one
+  // (the run's own, later) moves its change time too.
+  const bool directory = e.flags & kFlagDirectory;
+  if (e.done && !touched.count(id) &&
+      (!e.foundAfter || (!directory && now.ctime != e.ctimeAfter) || (rename && e.renamed != (at == e.newPath)))) {
     // Back at the old name with the run's rename recorded: an earlier undo already did it.
     if (!(rename && e.renamed && at == e.oldPath)) problem(UndoReason::ChangedSince);
     return;

@@ -88,7 +88,9 @@ void FillLists(const TempDir& dir, FakeRunHost& host) {
   }
   std::sort(files.begin(), files.end());
   for (const auto& f : files) host.files.Append(f);
-  for (const char* d : {"f0/sub_IMG", "f0", "f1", "f2"}) host.dirs.Append(dir / d);
+  // A list built by hand: a parent before its child, so the child's rename comes after the
+  // parent's own changes.
+  for (const char* d : {"f0", "f0/sub_IMG", "f1", "f2"}) host.dirs.Append(dir / d);
   host.folder = dir.Path();
 }
 
