@@ -351,12 +351,17 @@ std::uint64_t Hash(const std::string& s) { return std::hash<std::string>()(s); }
 // hash; a path that an earlier rename freed reads as gone, one that it took reads as the entry
 // renamed there (looked at under its real, old name), and attributes an earlier plan set are the
 // entry's word from then on.
-class PreviewDisk : public RealDisk {
+class PreviewDisk : public PreviewDiskView {
  public:
+  void SetProbe(const Probe* probe) override { m_probe = probe; }
+  bool Predicts() const override { return true; }
+  PhotoPlan Photo(const std::string& path, const EntryState& s, std::size_t textSize) override {
+    return m_real.Photo(RealPathOf(path), s, textSize);
+  }
   bool Look(const std::string& path, unsigned what, EntryState* state) override {
     const std::uint64_t h = Hash(path);
     if (auto it = m_taken.find(h); it != m_taken.end()) {
-      const bool ok = RealDisk::Look(it->second, what, state);
+      const bool ok = m_real.Look(it->second, what, state);
       ApplyWord(h, state);
       return ok;
     }
@@ -365,7 +370,13 @@ class PreviewDisk : public RealDisk {
       state->error = ENOENT;
       return false;
     }
-    const bool ok = RealDisk::Look(path, what, state);
+    bool ok;
+    if (m_probe && m_probe->oldPath == path && m_probe->what == what) {
+      *state = m_probe->old;
+      ok = state->found;
+    } else {
+      ok = m_real.Look(path, what, state);
+    }
     ApplyWord(h, state);
     return ok;
   }
@@ -377,7 +388,10 @@ class PreviewDisk : public RealDisk {
     const std::uint64_t h = Hash(path);
     if (m_taken.count(h)) return Taken::Exact;
     if (Gone(path, h)) return Taken::Free;
-    return RealDisk::NameTaken(path, source);
+    if (m_probe && m_probe->hasTaken && m_probe->newPath == path && m_probe->old.found &&
+        m_probe->old.dev == source.dev && m_probe->old.ino == source.ino)
+      return static_cast<Taken>(m_probe->taken);
+    return m_real.NameTaken(path, source);
   }
   void Planned(const EntryOutcome& o, const EntryState& old) override {
     if (!old.found) return;
@@ -416,6 +430,8 @@ class PreviewDisk : public RealDisk {
     if (!state->found) return;
     if (auto it = m_words.find(h); it != m_words.end()) state->word = it->second;
   }
+  RealDisk m_real;
+  const Probe* m_probe = nullptr;
   std::unordered_map<std::uint64_t, std::string> m_taken;
   std::unordered_set<std::uint64_t> m_gone, m_goneFolders;
   std::unordered_map<std::uint64_t, std::uint32_t> m_words;
@@ -424,6 +440,13 @@ class PreviewDisk : public RealDisk {
 }  // namespace
 
 std::unique_ptr<DiskView> MakeRealDisk(bool predicts) { return std::make_unique<RealDisk>(predicts); }
-std::unique_ptr<DiskView> MakePreviewDisk() { return std::make_unique<PreviewDisk>(); }
+std::unique_ptr<PreviewDiskView> MakePreviewDisk() { return std::make_unique<PreviewDisk>(); }
+
+void RunProbe(Probe* probe) {
+  RealDisk real;
+  real.Look(probe->oldPath, probe->what, &probe->old);
+  probe->hasTaken = probe->newPath != probe->oldPath && probe->old.found;
+  if (probe->hasTaken) probe->taken = static_cast<int>(real.NameTaken(probe->newPath, probe->old));
+}
 
 }  // namespace velloran

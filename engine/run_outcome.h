@@ -94,9 +94,26 @@ class DiskView {
 
 // The disk as it is; `predicts` false for the run itself (see Predicts).
 std::unique_ptr<DiskView> MakeRealDisk(bool predicts = true);
+// What workers looked up ahead for one entry of the preview: the entry at its old path and whether
+// its new path is taken, as the disk stands (earlier entries' plans are applied on top by the view).
+struct Probe {
+  std::string oldPath, newPath;
+  unsigned what = kCaptureStat;
+  EntryState old;
+  bool hasTaken = false;
+  int taken = 0;  // DiskView::Taken
+};
+// Looks up a probe's entry and new name on the real disk (safe on any thread).
+void RunProbe(Probe* probe);
+
 // The disk as it would be after the entries planned so far: names given and freed by earlier
-// renames, attributes earlier entries set.
-std::unique_ptr<DiskView> MakePreviewDisk();
+// renames, attributes earlier entries set. SetProbe hands it what was looked up ahead for the
+// entry about to be planned (null: look now).
+class PreviewDiskView : public DiskView {
+ public:
+  virtual void SetProbe(const Probe* probe) = 0;
+};
+std::unique_ptr<PreviewDiskView> MakePreviewDisk();
 
 // The plan of one entry, with the old state captured (the journal keeps it) and the photo target.
 struct EntryPlan {

@@ -253,3 +253,43 @@ TEST(PreviewIsTheRunStop, StoppedEntriesAreReported) {
 
 }  // namespace
 }  // namespace velloran
+
+namespace velloran {
+namespace {
+
+// Past the first screen the preview looks entries up ahead on worker threads; its plans still
+// follow the earlier entries' renames (a name freed or taken a moment before), as the run does.
+TEST(PreviewIsTheRunAhead, ManyEntriesLookedUpAhead) {
+  test::TempDir dir;
+  ReportingHost host;
+  host.folder = dir.Path();
+  dir.Mkdir("m");
+  for (int i = 0; i < 1500; ++i) host.files.Append(dir.Write("m/a" + std::to_string(i) + ".jpg", "x"));
+  dir.Write("m/7.jpg", "taken");
+  // Every third entry twice: the second time its file is gone (renamed by the first).
+  for (int i = 0; i < 1500; i += 3) host.files.Append(dir / ("m/a" + std::to_string(i) + ".jpg"));
+  host.op = NameOperation::Delete;
+  host.fields.delPos = "1";
+  host.fields.delNum = "1";
+  host.stamps.ckHidden = true;
+  Collect preview;
+  ASSERT_TRUE(PreviewRun(TakePreviewInput(host), preview));
+  RunBatch(host);
+  ASSERT_EQ(preview.rows.size(), 2000u);
+  ASSERT_EQ(host.sink.rows.size(), 2000u);
+  int failed = 0;
+  for (std::size_t i = 0; i < preview.rows.size(); ++i) {
+    SCOPED_TRACE(preview.rows[i].oldPath);
+    const EntryOutcome& p = preview.rows[i];
+    const EntryOutcome& r = host.sink.rows[i];
+    EXPECT_EQ(r.newPath, p.newPath);
+    ExpectPart("name", p.name, r.name, r.name);
+    ExpectPart("attributes", p.attributes, r.attributes, r.attributes);
+    failed += r.AnyFailed();
+  }
+  // a7 finds 7.jpg taken; the 500 second entries find their files gone.
+  EXPECT_EQ(failed, 501);
+}
+
+}  // namespace
+}  // namespace velloran
