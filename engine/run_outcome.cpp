@@ -442,11 +442,58 @@ class PreviewDisk : public PreviewDiskView {
 std::unique_ptr<DiskView> MakeRealDisk(bool predicts) { return std::make_unique<RealDisk>(predicts); }
 std::unique_ptr<PreviewDiskView> MakePreviewDisk() { return std::make_unique<PreviewDisk>(); }
 
+namespace {
+
+std::string FoldAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The last folder a worker listed: whether a new name is free is then a look in memory, not a
+// lookup of a name that is not there (which every worker would make in the same folders).
+struct FolderNames {
+  std::string folder;
+  bool ok = false;
+  std::unordered_set<std::string> names, folded;
+};
+
+}  // namespace
+
 void RunProbe(Probe* probe) {
   RealDisk real;
   real.Look(probe->oldPath, probe->what, &probe->old);
   probe->hasTaken = probe->newPath != probe->oldPath && probe->old.found;
-  if (probe->hasTaken) probe->taken = static_cast<int>(real.NameTaken(probe->newPath, probe->old));
+  if (!probe->hasTaken) return;
+  thread_local FolderNames cache;
+  const std::size_t slash = probe->newPath.rfind('/');
+  const auto name = FsNameFromCodePage(slash == std::string::npos ? probe->newPath : probe->newPath.substr(slash + 1));
+  if (slash != std::string::npos && name) {
+    const std::string folder = probe->newPath.substr(0, slash + 1);
+    if (cache.folder != folder) {
+      std::vector<std::string> names;
+      cache.folder = folder;
+      cache.ok = ListFolderNames(folder, &names);
+      cache.names.clear();
+      cache.folded.clear();
+      for (std::string& n : names) {
+        cache.folded.insert(FoldAscii(n));
+        cache.names.insert(std::move(n));
+      }
+    }
+    if (cache.ok) {
+      if (cache.names.count(*name)) {
+        probe->taken = static_cast<int>(DiskView::Taken::Exact);
+        return;
+      }
+      // No spelling of it at all: free. One that differs in case only is for the volume to say.
+      if (!cache.folded.count(FoldAscii(*name))) {
+        probe->taken = static_cast<int>(DiskView::Taken::Free);
+        return;
+      }
+    }
+  }
+  probe->taken = static_cast<int>(real.NameTaken(probe->newPath, probe->old));
 }
 
 }  // namespace velloran

@@ -32,6 +32,8 @@ PreviewInput TakePreviewInput(RunHost& host) {
 
 namespace {
 
+constexpr std::size_t kGrab = 512;
+
 // Workers that look up a chunk of entries ahead of the planner, each with its own folder cache.
 // The plan itself stays one sequential pass in list order; only the lookups run in parallel.
 class ProbePool {
@@ -74,10 +76,10 @@ class ProbePool {
         if (!m_chunk || m_next >= m_chunk->size()) return;
         // Runs of neighbours go together: they share a folder, and so the worker's folder cache.
         i = m_next;
-        m_next = std::min(m_chunk->size(), m_next + 64);
+        m_next = std::min(m_chunk->size(), m_next + kGrab);
         chunk = m_chunk;
       }
-      const std::size_t end = std::min(chunk->size(), i + 64);
+      const std::size_t end = std::min(chunk->size(), i + kGrab);
       for (std::size_t k = i; k < end; ++k) RunProbe(&(*chunk)[k]);
       std::lock_guard<std::mutex> lock(m_mutex);
       m_left -= end - i;
@@ -106,7 +108,7 @@ class ProbePool {
   bool m_quit = false;
 };
 
-constexpr std::size_t kChunk = 4096;
+constexpr std::size_t kChunk = 16384;
 
 unsigned LookFor(const StampControls& c, bool directory) {
   const bool deep = AttributeMask(c) || ChangesStamps(c) || (!directory && c.chkExif);

@@ -339,4 +339,25 @@ bool FolderRenameRefused(const std::string& path) {
   return parent && RenameRefusedForContents(parent->fd, parent->name);
 }
 
+bool ListFolderNames(const std::string& folderPath, std::vector<std::string>* names) {
+  names->clear();
+  const auto native = NativePath(folderPath);
+  if (!native) return false;
+  const auto parent = ResolveParent(*native);
+  if (!parent) return false;
+  const int fd = openat(parent->fd, parent->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return false;
+  }
+  while (const struct dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0'))) continue;
+    names->emplace_back(e->d_name);
+  }
+  closedir(dir);
+  return true;
+}
+
 }  // namespace velloran

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velloran {
 
@@ -70,6 +71,10 @@ int WriteEntryBytes(const std::string& path, std::uint64_t dev, std::uint64_t in
 
 // True when the folder at path cannot be renamed on its volume because of what it holds.
 bool FolderRenameRefused(const std::string& path);
+
+// The names (native) in the folder at path (a folder path ending in "/"), read through the safe
+// resolution; false when it cannot be read.
+bool ListFolderNames(const std::string& folderPath, std::vector<std::string>* names);
 
 // True when the folder at path holds an entry spelt exactly as the last component of path (links not
 // followed). A name the volume reports as taken that is not listed so is held by a case twin.
