@@ -8,6 +8,7 @@
 // argument 1 says. Qt is not given the arguments, so a path that looks like a Qt option stays a path.
 // A second start hands over a relative path made absolute against its own working folder.
 #include <QApplication>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -209,6 +210,8 @@ void RunFirstInstance(InstanceMutex& mutex, const std::optional<ui::CommandLineE
   try {
     ui::TForm1 window(entry);
     window.show();
+    // Once the window is up: a run that was cut off last time is offered for undo.
+    QTimer::singleShot(0, &window, [&window] { window.OfferUndoOfInterruptedRun(); });
 
     // The channel opens once the window exists, so a hand-off always finds somewhere to land.
     std::unique_ptr<ui::InstanceServer> server;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,7 +38,8 @@ constexpr std::size_t kPage = 4096;
 constexpr std::size_t kChunk = 4 << 20;
 constexpr int kKeepRuns = 10;
 
-enum Kind : std::uint8_t { kFolder = 1, kEntry = 2, kDone = 3, kEnd = 4, kUndone = 5, kPad = 6 };
+// kKept: the user chose to keep the changes of a run that was cut off (it is not offered again).
+enum Kind : std::uint8_t { kFolder = 1, kEntry = 2, kDone = 3, kEnd = 4, kUndone = 5, kPad = 6, kKept = 7 };
 
 // Entry flags.
 enum : std::uint8_t {
@@ -272,6 +274,9 @@ std::unique_ptr<RunJournal> RunJournal::Begin() {
   const int fd = openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   close(dirFd);
   if (fd < 0) return nullptr;
+  // Held while the run goes on (the kernel lets go when the process ends however it ends): a
+  // journal without its end and without this lock belongs to a run that was cut off.
+  (void)flock(fd, LOCK_EX | LOCK_NB);
   std::unique_ptr<RunJournal> journal(new RunJournal(fd, JournalFolder() + "/" + name));
   Writer h;
   h.out.append(kMagic, sizeof kMagic);
@@ -484,6 +489,8 @@ struct Journal {
   std::vector<JFolder> folders;
   std::vector<JEntry> entries;
   bool undone = false;
+  bool ended = false;  // the run reached its end (Finish)
+  bool kept = false;   // cut off, and the user chose to keep its changes
 };
 
 std::string Refusal(const std::string& path, const char* why) { return CpText(why) + path; }
@@ -589,7 +596,13 @@ std::optional<std::string> Parse(int fd, const std::string& path, Journal* j) {
       case kUndone:
         j->undone = true;
         break;
+      case kKept:
+        j->kept = true;
+        break;
       case kEnd:
+        j->ended = true;
+        r = Reader(p, 0);
+        break;
       case kPad:
         r = Reader(p, 0);
         break;
@@ -621,6 +634,17 @@ int OpenJournal(const std::string& path, int flags, std::string* error) {
     return -1;
   }
   return fd;
+}
+
+// Appends an empty record of the given kind where the records end: on a record boundary, so the
+// journal stays whole.
+bool Mark(int fd, std::uint64_t at, std::uint8_t kind) {
+  Writer w;
+  w.U8(kind);
+  w.U8(0);
+  w.U16(0);
+  w.U32(Crc32(reinterpret_cast<const unsigned char*>(w.out.data()), 4));
+  return pwrite(fd, w.out.data(), w.out.size(), static_cast<off_t>(at)) == static_cast<ssize_t>(w.out.size());
 }
 
 UndoReason FromErrno(int err) {
@@ -768,19 +792,9 @@ UndoReport UndoJournal(const std::string& path) {
         (void)RestoreEntryState(p, it->state, kRestoreTimes);
     }
   }
-  // Marked so that the next undo takes the run before it. Written at the end of the file on a
-  // record boundary, so the journal stays whole.
-  {
-    const std::uint64_t at = j.end;
-    Writer w;
-    w.U8(kUndone);
-    w.U8(0);
-    w.U16(0);
-    w.U32(Crc32(reinterpret_cast<const unsigned char*>(w.out.data()), 4));
-    // Unmarked, a second undo finds every entry back at its old name and changes nothing.
-    if (pwrite(fd, w.out.data(), w.out.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(w.out.size())) {
-    }
-  }
+  // Marked so that the next undo takes the run before it. Unmarked, a second undo finds every
+  // entry back at its old name and changes nothing.
+  (void)Mark(fd, j.end, kUndone);
   close(fd);
   return report;
 }
@@ -810,6 +824,39 @@ UndoReport UndoLastRun() {
   report.refused = true;
   report.message = CpText("没有可以撤销的运行。");
   return report;
+}
+
+std::string FindInterruptedRun() {
+  std::string error;
+  const int dirFd = OpenJournalFolder(false, &error);
+  if (dirFd < 0) return {};
+  const std::vector<unsigned long> numbers = ListJournals(dirFd);
+  close(dirFd);
+  // Only the run undo would take next: an older one cut off is behind a newer run's changes.
+  for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) {
+    const std::string path = JournalFolder() + "/" + JournalFileName(*it);
+    std::string openError;
+    const int fd = OpenJournal(path, O_RDONLY, &openError);
+    if (fd < 0) return {};
+    Journal j;
+    const auto refusal = Parse(fd, path, &j);
+    // A run still going on in another process holds its journal's lock.
+    const bool live = flock(fd, LOCK_SH | LOCK_NB) != 0;
+    close(fd);
+    if (!refusal && (j.undone || j.unfinished)) continue;
+    if (refusal || live || j.ended || j.kept || j.entries.empty()) return {};
+    return path;
+  }
+  return {};
+}
+
+void KeepInterruptedRun(const std::string& path) {
+  std::string error;
+  const int fd = OpenJournal(path, O_RDWR, &error);
+  if (fd < 0) return;
+  Journal j;
+  if (!Parse(fd, path, &j) && !j.unfinished && !j.kept) (void)Mark(fd, j.end, kKept);
+  close(fd);
 }
 
 }  // namespace velloran

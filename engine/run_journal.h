@@ -12,6 +12,8 @@
 // file layer's safe access: photo bytes back only where the file still holds what the run wrote,
 // attributes, mode and times back, then the old name, never replacing what now stands there. An
 // entry someone else changed after the run is left alone. What could not be undone is reported.
+// A run cut off (killed, crashed) leaves a journal without its end record; the window offers to
+// undo it at its next start.
 #pragma once
 
 #include <cstdint>
@@ -96,5 +98,11 @@ struct UndoReport {
 UndoReport UndoLastRun();
 // Undoes the run of one journal file (refused when it is not a sound journal of this user's).
 UndoReport UndoJournal(const std::string& path);
+
+// The journal of the run undo would take next when that run was cut off (its process ended before
+// Finish) and the user has not chosen to keep it; empty when there is none.
+std::string FindInterruptedRun();
+// Marks that journal so that it is not offered again; undo can still take it.
+void KeepInterruptedRun(const std::string& path);
 
 }  // namespace velloran

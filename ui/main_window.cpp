@@ -1,5 +1,6 @@
 #include "ui/main_window.h"
 
+#include "engine/run_journal.h"
 #include "engine/run_preview.h"
 #include "ui/preview_page.h"
 
@@ -15,6 +16,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QTime>
 #include <QTranslator>
 #include <QVBoxLayout>
@@ -383,6 +385,21 @@ void TForm1::AddPreviewPage() {
     if (m_ui->PageControl1->widget(index) != m_preview || m_running || m_preview->Reporting()) return;
     if (!m_preview->TakeUnseenReport()) OpenPreview();
   });
+}
+
+void TForm1::OfferUndoOfInterruptedRun() {
+  const std::string journal = FindInterruptedRun();
+  if (journal.empty()) return;
+  if (!ui::AskYesNo(this, QStringLiteral("上次运行没有正常结束（程序被中断），它已做的更改还在。\n现在撤销那次运行吗？"))) {
+    KeepInterruptedRun(journal);
+    return;
+  }
+  m_preview->ShowUndoResult(UndoJournal(journal));
+  // Opening the page shows this result, not a new preview.
+  if (m_ui->PageControl1->currentWidget() != m_preview) {
+    const QSignalBlocker block(m_ui->PageControl1);
+    m_ui->PageControl1->setCurrentWidget(m_preview);
+  }
 }
 
 void TForm1::OpenPreview() {

@@ -64,6 +64,9 @@ class TForm1 : public TNeoForm,
 
   // Command handlers, as the controls call them.
   void btnGoClick();
+  // At the window's start: when the last run was cut off (killed, crashed), asks whether to undo it
+  // now; yes undoes it and shows the result on the preview page, no keeps it and is not asked again.
+  void OfferUndoOfInterruptedRun();
   void btnStopClick();
   void cbSearchClick();
   void btnStopSearchClick();

@@ -320,10 +320,11 @@ void TPreviewPage::SetRunActive(bool active) {
   m_refresh->setEnabled(!active);
 }
 
-void TPreviewPage::UndoClick() {
+void TPreviewPage::UndoClick() { ShowUndoResult(UndoLastRun()); }
+
+void TPreviewPage::ShowUndoResult(const UndoReport& report) {
   CancelWorker();
   m_timer.stop();
-  const UndoReport report = UndoLastRun();
   if (report.refused) {
     m_undoSummary = report.message;
     m_model->ShowUndo(report);

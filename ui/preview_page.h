@@ -103,6 +103,8 @@ class TPreviewPage final : public QWidget {
   }
   // The undo button's work, also callable by tests; the undo button is off while a run is on.
   void UndoClick();
+  // Shows what an undo did and what it could not undo.
+  void ShowUndoResult(const UndoReport& report);
   void SetRunActive(bool active);
 
   [[nodiscard]] QString HeaderText() const;

@@ -11,10 +11,17 @@
 #include <QRadioButton>
 #include <QTabWidget>
 
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "engine/run_journal.h"
 #include "platform/datetime.h"
+#include "tests/engine/fake_run_host.h"
 #include "tests/temp_dir.h"
 #include "ui/cp_text.h"
 #include "ui/list_box.h"
@@ -91,6 +98,69 @@ TEST(PreviewPage, PreviewThenRunReportThenUndo) {
   Save(*form, "undo-page.png");
   unsetenv("TZ");
   tzset();
+}
+
+// A run killed after its second file leaves its journal without an end. The next start of the
+// window asks whether to undo it: yes undoes it and shows what could not be undone (here the old
+// name someone took since); no leaves everything and is not asked again.
+TEST(PreviewPage, StartOffersToUndoARunThatWasKilled) {
+  for (const bool yes : {true, false}) {
+    SCOPED_TRACE(yes ? "yes" : "no");
+    test::TempDir dir;
+    for (const char* n : {"IMG_1.jpg", "IMG_2.jpg", "IMG_3.jpg"}) dir.Write(n, n);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      test::FakeRunHost host;
+      host.folder = dir.Path();
+      for (const char* n : {"IMG_1.jpg", "IMG_2.jpg", "IMG_3.jpg"}) host.files.Append(dir / n);
+      host.op = NameOperation::Replace;
+      host.fields.repOrg = "IMG_";
+      host.fields.repNew = "P_";
+      int items = 0;
+      host.onItem = [&items](test::FakeRunHost&) {
+        if (++items == 3) raise(SIGKILL);
+      };
+      RunBatch(host);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(test::ReadAll(dir / "P_2.jpg"), "IMG_2.jpg");
+    dir.Write("IMG_1.jpg", "new");  // someone took an old name since
+
+    MessageScript messages;
+    messages.answers = {yes};
+    auto form = std::make_unique<TForm1>();
+    form->show();
+    form->OfferUndoOfInterruptedRun();
+    ASSERT_EQ(messages.records.size(), 1u);
+    EXPECT_EQ(messages.records[0].kind, MessageKind::Question);
+    EXPECT_EQ(messages.records[0].text,
+              Qs("上次运行没有正常结束（程序被中断），它已做的更改还在。\n现在撤销那次运行吗？"));
+    auto* pages = form->findChild<QTabWidget*>(QStringLiteral("PageControl1"));
+    if (yes) {
+      EXPECT_EQ(pages->currentWidget(), &form->PreviewPage());
+      EXPECT_EQ(form->PreviewPage().HeaderText(), Qs("撤销上次运行：已撤销 1 项，共 2 项；1 项未能撤销。"));
+      const QAbstractItemModel& m = form->PreviewPage().Model();
+      ASSERT_EQ(m.rowCount(), 1);
+      EXPECT_EQ(m.data(m.index(0, 1), Qt::DisplayRole).toString(), Qs("原名称已被其他文件占用"));
+      EXPECT_EQ(test::ReadAll(dir / "IMG_2.jpg"), "IMG_2.jpg");
+      EXPECT_EQ(test::ReadAll(dir / "P_1.jpg"), "IMG_1.jpg");
+    } else {
+      EXPECT_EQ(pages->currentIndex(), 0);
+      EXPECT_EQ(test::ReadAll(dir / "P_1.jpg"), "IMG_1.jpg");
+      EXPECT_EQ(test::ReadAll(dir / "P_2.jpg"), "IMG_2.jpg");
+    }
+    EXPECT_EQ(test::ReadAll(dir / "IMG_1.jpg"), "new");
+    EXPECT_EQ(test::ReadAll(dir / "IMG_3.jpg"), "IMG_3.jpg");
+    // The next start asks nothing.
+    form = std::make_unique<TForm1>();
+    form->show();
+    form->OfferUndoOfInterruptedRun();
+    EXPECT_EQ(messages.records.size(), 1u);
+  }
 }
 
 }  // namespace
