@@ -49,8 +49,8 @@ class ProbePool {
     m_wake.notify_all();
     for (auto& t : m_threads) t.join();
   }
-  // Looks up every probe of the chunk; returns when all are done (the calling thread helps).
-  void Run(std::vector<Probe>& chunk) {
+  // Starts looking up every probe of the chunk and returns at once; one chunk at a time.
+  void Start(std::vector<Probe>& chunk) {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_chunk = &chunk;
@@ -59,6 +59,9 @@ class ProbePool {
       ++m_generation;
     }
     m_wake.notify_all();
+  }
+  // Returns when the started chunk is done (the calling thread helps with what is left).
+  void Wait() {
     Help();
     std::unique_lock<std::mutex> lock(m_mutex);
     m_done.wait(lock, [this] { return m_left == 0; });
@@ -121,7 +124,6 @@ unsigned LookFor(const StampControls& c, bool directory) {
 bool PlanList(const std::vector<std::string>& paths, bool directories, RunSettings& settings, const PreviewInput& in,
               PreviewDiskView& disk, ProbePool* pool, OutcomeSink& sink, const std::atomic<bool>* cancel) {
   EntryPlan plan;
-  std::vector<Probe> chunk;
   const unsigned what = LookFor(in.stamps, directories);
   // The first screen is planned at once, without waiting for a chunk of lookups.
   std::size_t i = 0;
@@ -131,19 +133,54 @@ bool PlanList(const std::vector<std::string>& paths, bool directories, RunSettin
     else PlanFile(paths[i], settings, in.op, in.stamps, &disk, &plan);
     sink.Add(plan.outcome);
   }
-  while (i < paths.size()) {
-    const std::size_t end = std::min(paths.size(), i + kChunk);
-    chunk.resize(end - i);
-    RunSettings ahead = settings;
-    for (std::size_t k = i; k < end; ++k) {
-      Probe& p = chunk[k - i];
+  // Chunk by chunk: while the pool looks up one chunk, the one before it is planned. The new paths
+  // are worked out ahead on a copy of the settings that runs through the list once.
+  RunSettings ahead = settings;
+  std::vector<Probe> chunks[2];
+  auto fill = [&](std::vector<Probe>& chunk, std::size_t from) {
+    const std::size_t end = std::min(paths.size(), from + kChunk);
+    chunk.resize(end - from);
+    for (std::size_t k = from; k < end; ++k) {
+      Probe& p = chunk[k - from];
       p.oldPath = paths[k];
       p.newPath = directories ? BuildNewDirPath(paths[k], ahead, in.op) : BuildNewPath(paths[k], ahead, in.op);
       p.what = what;
       p.hasTaken = false;
     }
-    if (pool) pool->Run(chunk);
-    else for (Probe& p : chunk) RunProbe(&p);
+  };
+  // The pool never outlives a chunk it works on, however this returns.
+  bool started = false;
+  struct Join {
+    ProbePool* pool;
+    bool& started;
+    ~Join() {
+      if (pool && started) pool->Wait();
+    }
+  } join{pool, started};
+  int current = 0;
+  if (i < paths.size()) {
+    fill(chunks[0], i);
+    if (pool) {
+      pool->Start(chunks[0]);
+      started = true;
+    }
+  }
+  while (i < paths.size()) {
+    std::vector<Probe>& chunk = chunks[current];
+    const std::size_t end = i + chunk.size();
+    std::vector<Probe>& next = chunks[1 - current];
+    if (end < paths.size()) fill(next, end);
+    else next.clear();
+    if (pool) {
+      pool->Wait();
+      started = false;
+      if (!next.empty()) {
+        pool->Start(next);
+        started = true;
+      }
+    } else {
+      for (Probe& p : chunk) RunProbe(&p);
+    }
     for (std::size_t k = i; k < end; ++k) {
       if (cancel && cancel->load(std::memory_order_relaxed)) return false;
       disk.SetProbe(&chunk[k - i]);
@@ -153,6 +190,7 @@ bool PlanList(const std::vector<std::string>& paths, bool directories, RunSettin
       sink.Add(plan.outcome);
     }
     i = end;
+    current = 1 - current;
   }
   return true;
 }
@@ -163,7 +201,8 @@ bool PreviewRun(const PreviewInput& input, OutcomeSink& sink, const std::atomic<
   const ResolvedFolderScope folders;
   const std::unique_ptr<PreviewDiskView> disk = MakePreviewDisk();
   const std::size_t total = input.files.size() + (input.dirPass ? input.dirs.size() : 0);
-  const int threads = total > 1024 ? std::min(15, DefaultPrefetchThreads()) : 0;
+  // The lookups are system calls on many entries each: every spare core takes a share.
+  const int threads = total > 1024 ? SpareCoreThreads(15) : 0;
   std::unique_ptr<ProbePool> pool = threads > 0 ? std::make_unique<ProbePool>(threads) : nullptr;
   RunSettings settings = TakeRunSettings(input.fields);
   settings.fileCount = static_cast<int>(input.files.size());
