@@ -119,8 +119,8 @@ unsigned LookFor(const StampControls& c, bool directory) {
 }
 
 // Plans one list: chunk by chunk, the new paths worked out ahead on a copy of the settings (the
-// rules depend on nothing but the path and the counters), the lookups made by the pool, then every
-// entry planned in order with what was looked up.
+// rules depend on nothing but the path and the counters), the lookups made by the pool, and every
+// entry planned in order with what was looked up while the pool looks up the next chunk.
 bool PlanList(const std::vector<std::string>& paths, bool directories, RunSettings& settings, const PreviewInput& in,
               PreviewDiskView& disk, ProbePool* pool, OutcomeSink& sink, const std::atomic<bool>* cancel) {
   EntryPlan plan;
