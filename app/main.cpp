@@ -1,7 +1,9 @@
 // Program entry: the single-instance lock, the hand-off of a second start's path to the running
-// instance, and the first start's window and event loop. Every path out ends with exit code 0.
+// instance, and the first start's window and event loop. Every path out ends with exit code 0 (but
+// for --undo, which tells whether everything was undone).
 //
-// Command line (only the count is examined): none = plain start; exactly one = a file (argument 1,
+// Command line (only the count is examined, but for "--undo" alone, which undoes the last run without a
+// window): none = plain start; exactly one = a file (argument 1,
 // kind 0, lstFiles); two or more = a directory given by argument 2 (kind 1, lstDirs), whatever
 // argument 1 says. Qt is not given the arguments, so a path that looks like a Qt option stays a path.
 // A second start hands over a relative path made absolute against its own working folder.
@@ -19,6 +21,7 @@
 
 #include <unistd.h>
 
+#include "engine/run_journal.h"
 #include "platform/codepage.h"
 #include "platform/instance/instance.h"
 #include "ui/activation.h"
@@ -232,7 +235,25 @@ void RunFirstInstance(InstanceMutex& mutex, const std::optional<ui::CommandLineE
   }
 }
 
+std::string Terminal(const std::string& cp) { return Utf8FromCodePage(cp).value_or(cp); }
+
+// velloran --undo: the last run undone without a window. One line per entry that could not be
+// undone, then a summary; exit code 0 only when everything was undone.
+int UndoFromTerminal() {
+  const UndoReport report = UndoLastRun();
+  if (report.refused) {
+    std::fprintf(stderr, "%s: %s\n", kTitle, Terminal(report.message).c_str());
+    return 1;
+  }
+  for (const UndoProblem& p : report.problems)
+    std::printf("%s: %s\n", Terminal(p.path).c_str(), Terminal(UndoReasonText(p.reason)).c_str());
+  std::printf("已撤销 %zu 项，共 %zu 项；%zu 项未能撤销。\n", report.undone, report.entries,
+              report.entries - report.undone);
+  return report.AllUndone() ? 0 : 1;
+}
+
 int Main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--undo") return UndoFromTerminal();
   const auto entry = EntryFromArguments(argc, argv);
   InstanceMutex mutex = InstanceMutex::Create("MutexPallix");
   if (mutex.AlreadyExists() && HandOff(mutex, EntryFromArguments(argc, argv, true)) == SecondStart::Done) return 0;

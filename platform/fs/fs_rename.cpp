@@ -267,4 +267,10 @@ int RenameNoReplaceAt(int oldDirFd, const std::string& oldName, int newDirFd, co
   return 0;
 }
 
+bool RenameRefusedForContents(int dirFd, const std::string& name) {
+  struct stat src {};
+  if (fstatat(dirFd, name.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return RenameWouldLoseContents(dirFd, name.c_str(), src);
+}
+
 }  // namespace velloran
