@@ -6,7 +6,9 @@
 #include "platform/fs/fs_node.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
+#include <sys/vfs.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -28,6 +30,23 @@
 namespace velloran {
 
 using namespace fs_detail;
+
+namespace {
+
+// Local file systems that never carry the NTFS attribute xattrs.
+bool CannotBeNtfs(decltype(statfs::f_type) type) {
+  switch (type) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default: return false;
+  }
+}
+
+}  // namespace
 
 THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t share,
                     std::uint32_t disposition, std::uint32_t flags) {
@@ -136,12 +155,18 @@ THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t
   // does; it is not enforced on directories.
   if ((wantWrite || truncate) && !directory) {
     std::uint32_t word = 0;
-    Volume volume = Volume::Unknown;
+    // The volume's type, once for the handle: NTFS attribute words come only from ntfs-3g (FUSE) or
+    // a kernel NTFS driver, fusefat's quirks only from FUSE. On the common local types neither is
+    // looked for, here or by the handle's later calls.
+    struct statfs fs {};
+    const bool typed = fstatfs(fd, &fs) == 0;
+    info.fuse = !typed || fs.f_type == FUSE_SUPER_MAGIC;
+    Volume volume = typed && CannotBeNtfs(fs.f_type) ? Volume::Other : Volume::Unknown;
     AttributeWordOfNode(Node{fd, nullptr}, fst, info.dotName, &word, &volume);
     info.volume = volume;
     if (word & FILE_ATTRIBUTE_READONLY) return fail(ERROR_ACCESS_DENIED);
     // fusefat shows no entry as read-only, whatever the card says: it cannot be ruled out there.
-    if (volume != Volume::Ntfs && OnFusefat(fd)) return fail(ERROR_ACCESS_DENIED);
+    if (volume != Volume::Ntfs && info.fuse && OnFusefat(fd)) return fail(ERROR_ACCESS_DENIED);
   }
 
   // Sharing through flock: no sharing takes an exclusive lock, any sharing a shared one, so an
