@@ -111,9 +111,11 @@ void ExecuteFilePlan(EntryPlan& plan, const StampControls& controls, RunJournal*
   const TimeStepResult r = ChangeFileTimesDetailed(o.newPath, controls);
   if (r.photoTried) {
     const Reason planned = o.photo.reason;
+    // TExif opens the file first: a refused open names the reason, else what the plan found.
     if (r.photoWritten) o.photo = {PartState::Changed, Reason::None};
+    else if (r.photoError) o.photo = {PartState::Failed, ReasonFromError(r.photoError, o.newPath)};
     else if (planned == Reason::NoPhotoDate || planned == Reason::PhotoLayoutRefused) o.photo = {PartState::Failed, planned};
-    else o.photo = {PartState::Failed, r.photoError ? ReasonFromError(r.photoError, o.newPath) : Reason::Other};
+    else o.photo = {PartState::Failed, Reason::Other};
   }
   if (r.timesSet) {
     o.creation = r.creation != r.oldCreation ? r.creation : 0;

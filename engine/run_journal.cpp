@@ -298,7 +298,8 @@ void RunJournal::Close() {
   if (m_map) munmap(m_map, m_mapLength);
   m_map = nullptr;
   // The room reserved past the last record goes.
-  if (m_fd >= 0 && !m_failed) (void)ftruncate(m_fd, static_cast<off_t>(m_offset));
+  // A journal left longer ends in zeros, which the reader takes as its end.
+  if (m_fd >= 0 && !m_failed && ftruncate(m_fd, static_cast<off_t>(m_offset)) != 0) m_failed = true;
   if (m_fd >= 0) close(m_fd);
   m_fd = -1;
 }
@@ -347,7 +348,9 @@ void RunJournal::Flush() {
       // The journal ends with what it has; the run goes on without it.
       m_failed = true;
       m_mapLength = 0;
-      (void)ftruncate(m_fd, static_cast<off_t>(m_offset));
+      if (ftruncate(m_fd, static_cast<off_t>(m_offset)) != 0) {
+        // The reserved room stays; it is zeros.
+      }
       m_buffer.clear();
       m_starts.clear();
       return;
@@ -418,9 +421,12 @@ void RunJournal::Before(const EntryPlan& plan) {
   w.Str(!rename ? std::string() : otherFolder ? o.newPath : NameOf(o.newPath));
   PutState(w, s, xattrs);
   if (flags & kFlagPhoto) {
-    w.U64(plan.photo.offset);
-    w.Str(plan.photo.oldBytes);
     w.Str(o.photoText);
+    w.U8(static_cast<std::uint8_t>(std::min<std::size_t>(plan.photo.offsets.size(), 255)));
+    for (std::size_t i = 0; i < plan.photo.offsets.size() && i < 255; ++i) {
+      w.U64(plan.photo.offsets[i]);
+      w.Str(plan.photo.oldBytes[i]);
+    }
   }
   Append(kEntry, w.out);
   ++m_entries;
@@ -466,8 +472,9 @@ struct JEntry {
   std::uint32_t folder = 0;
   std::string oldPath, newPath;
   EntryState state;
-  std::uint64_t photoOffset = 0;
-  std::string photoOld, photoNew;
+  std::vector<std::uint64_t> photoOffsets;
+  std::vector<std::string> photoOld;
+  std::string photoNew;
   bool done = false, renamed = false, foundAfter = false;
   Timestamp ctimeAfter;
 };
@@ -557,10 +564,13 @@ std::optional<std::string> Parse(int fd, const std::string& path, Journal* j) {
         e.newPath = !(e.flags & kFlagRename) ? e.oldPath : (e.flags & kFlagOtherFolder) ? newName : folder + newName;
         GetState(r, &e.state, e.flags & kFlagXattrs);
         if (e.flags & kFlagPhoto) {
-          e.photoOffset = r.U64();
-          e.photoOld = r.Str();
           e.photoNew = r.Str();
-          if (e.photoOld.size() != e.photoNew.size()) r.failed = true;
+          const std::uint8_t copies = r.U8();
+          for (std::uint8_t k = 0; k < copies && !r.failed; ++k) {
+            e.photoOffsets.push_back(r.U64());
+            e.photoOld.push_back(r.Str());
+            if (e.photoOld.back().size() != e.photoNew.size()) r.failed = true;
+          }
         }
         j->entries.push_back(std::move(e));
         break;
@@ -659,20 +669,30 @@ void UndoEntry(const JEntry& e, std::set<std::pair<std::uint64_t, std::uint64_t>
   touched.insert(id);
   bool ok = true;
   if (e.flags & kFlagPhoto) {
-    std::string bytes;
-    const int err = ReadEntryBytes(at, e.state.dev, e.state.ino, e.photoOffset, e.photoNew.size(), &bytes);
-    if (err) {
-      problem(FromErrno(err));
-      ok = false;
-    } else if (bytes == e.photoNew && bytes != e.photoOld) {
-      if (const int w = WriteEntryBytes(at, e.state.dev, e.state.ino, e.photoOffset, e.photoOld)) {
-        problem(FromErrno(w));
-        ok = false;
+    // Every copy must still hold what the run wrote (or already its old bytes), or none is touched.
+    std::vector<bool> write(e.photoOffsets.size(), false);
+    bool photoOk = true;
+    for (std::size_t k = 0; k < e.photoOffsets.size() && photoOk; ++k) {
+      std::string bytes;
+      const int err = ReadEntryBytes(at, e.state.dev, e.state.ino, e.photoOffsets[k], e.photoNew.size(), &bytes);
+      if (err) {
+        problem(FromErrno(err));
+        photoOk = false;
+      } else if (bytes == e.photoNew && bytes != e.photoOld[k]) {
+        write[k] = true;
+      } else if (bytes != e.photoOld[k]) {
+        problem(UndoReason::PhotoChanged);
+        photoOk = false;
       }
-    } else if (bytes != e.photoOld) {
-      problem(UndoReason::PhotoChanged);
-      ok = false;
     }
+    for (std::size_t k = 0; k < e.photoOffsets.size() && photoOk; ++k) {
+      if (!write[k]) continue;
+      if (const int w = WriteEntryBytes(at, e.state.dev, e.state.ino, e.photoOffsets[k], e.photoOld[k])) {
+        problem(FromErrno(w));
+        photoOk = false;
+      }
+    }
+    ok = ok && photoOk;
   }
   unsigned parts = 0;
   if (e.flags & kFlagXattrs) parts |= kRestoreXattrs;
@@ -758,7 +778,9 @@ UndoReport UndoJournal(const std::string& path) {
     w.U8(0);
     w.U16(0);
     w.U32(Crc32(reinterpret_cast<const unsigned char*>(w.out.data()), 4));
-    (void)pwrite(fd, w.out.data(), w.out.size(), static_cast<off_t>(at));
+    // Unmarked, a second undo finds every entry back at its old name and changes nothing.
+    if (pwrite(fd, w.out.data(), w.out.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(w.out.size())) {
+    }
   }
   close(fd);
   return report;

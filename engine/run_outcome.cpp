@@ -97,6 +97,7 @@ PartOutcome PlanTimes(const StampControls& c, const EntryState& s, bool readOnly
                       EntryOutcome* out) {
   if (!s.found) return Fails(ReasonFromState(s));
   if (!s.regular && !s.directory) return Fails(Reason::AccessDenied);
+  if (s.writeRefused) return Fails(Reason::AccessDenied);
   if (!directory && readOnlyNow) return Fails(Reason::ReadOnly);
   if (!directory && !MayWrite(s)) return Fails(Reason::AccessDenied);
   if (directory && !Owns(s)) return Fails(Reason::AccessDenied);
@@ -117,7 +118,7 @@ PartOutcome PlanTimes(const StampControls& c, const EntryState& s, bool readOnly
 PartOutcome PlanPhoto(const std::string& path, const EntryState& s, bool readOnlyNow, std::size_t textSize,
                       DiskView& disk, PhotoPlan* photo) {
   if (!s.found) return Fails(ReasonFromState(s));
-  if (!s.regular) return Fails(Reason::AccessDenied);
+  if (!s.regular || s.writeRefused) return Fails(Reason::AccessDenied);
   if (readOnlyNow) return Fails(Reason::ReadOnly);
   if (!MayWrite(s)) return Fails(Reason::AccessDenied);
   *photo = disk.Photo(path, s, textSize);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velloran {
 
@@ -19,8 +20,10 @@ enum class PhotoPlanResult : std::uint8_t {
 struct PhotoPlan {
   PhotoPlanResult result = PhotoPlanResult::NoPhotoDate;
   int error = 0;
-  std::uint64_t offset = 0;
-  std::string oldBytes;  // the bytes at offset that a text of the planned length would cover
+  // Every copy TExif would write (file positions), and the bytes a text of the planned length
+  // covers there now.
+  std::vector<std::uint64_t> offsets;
+  std::vector<std::string> oldBytes;
 };
 
 // Plans a write of `textSize` bytes into the regular file at path, which must be the inode dev/ino

@@ -162,6 +162,7 @@ bool CaptureEntryState(const std::string& path, unsigned what, EntryState* state
     }
     state->creation = CreationFrom(s, stx);
   }
+  state->writeRefused = !state->ntfs && OnFusefat(entry.fd.Get());
   const std::string& native = parent->folder + parent->name;
   (void)AttributeWordOfNode(node, entry.st, IsDotName(native.c_str()), &state->word, nullptr);
   return true;

@@ -37,6 +37,7 @@ struct EntryState {
   bool xattrs = false;
   bool ntfs = false;         // system.ntfs_attrib answered: an NTFS volume
   bool userXattrs = true;    // false where the volume refuses user xattrs (FAT and exFAT cards)
+  bool writeRefused = false; // the file layer refuses to open it for writing there (a fusefat card)
   std::uint32_t word = 0;    // the attribute word as FileGetAttr reads it
   std::uint64_t creation = 0, lastAccess = 0, lastWrite = 0;  // as GetFileTime reads them
   RawValue dosAttrib, writeBits, ntfsAttrib, ntfsTimes;

@@ -265,8 +265,11 @@ TEST_F(Undo, RestoresEverythingAfterAKillAtAnyMoment) {
     SCOPED_TRACE("killed " + std::to_string(!exited) + " at " + std::to_string(threshold) + ", entries " +
                  std::to_string(report.entries) + " in " + report.journal);
     // Refused only when there was nothing to undo (killed before its journal had a header).
-    if (report.refused) EXPECT_EQ(report.entries, 0u) << report.message;
-    else EXPECT_TRUE(report.AllUndone()) << report.problems.size() << " not undone";
+    if (report.refused) {
+      EXPECT_EQ(report.entries, 0u) << report.message;
+    } else {
+      EXPECT_TRUE(report.AllUndone()) << report.problems.size() << " not undone";
+    }
     ASSERT_EQ(test::TreeDifference(before, Snapshot(dir.Path())), "");
   }
   EXPECT_GE(killedMidway, 15);
@@ -339,6 +342,54 @@ TEST_F(Undo, RefusesJournalsItCannotTrust) {
   writeJournal(good, 0600);
   EXPECT_TRUE(UndoLastRun().AllUndone());
   EXPECT_EQ(test::ReadAll(a), CameraJpeg());
+}
+
+}  // namespace
+}  // namespace velloran
+
+namespace velloran {
+namespace {
+
+// Every cut and every flipped byte of a journal is either refused or read whole; nothing is read
+// past the end (the parse is bounds-checked; run it under the sanitizer build to see that too).
+TEST_F(Undo, EveryCutAndFlippedByteIsReadSafely) {
+  std::string good;
+  {
+    TempDir dir;
+    FakeRunHost host;
+    host.folder = dir.Path();
+    for (const char* n : {"a.jpg", "b.jpg"}) host.files.Append(dir.Write(std::string("f/") + n, CameraJpeg()));
+    host.op = NameOperation::Insert;
+    host.fields.insPos = "0";
+    host.fields.insStr = "x";
+    host.stamps.ckHidden = host.stamps.chkExif = host.stamps.ckModify = true;
+    host.stamps.dtpExif = host.stamps.dtModify = EncodeDate(2021, 7, 8);
+    RunBatch(host);
+    std::string newest;
+    for (const auto& e : std::filesystem::directory_iterator(JournalFolder()))
+      if (e.path().string() > newest) newest = e.path().string();
+    good = test::ReadAll(newest);
+  }  // the tree is gone: an undo that reads a journal finds nothing to change
+  ASSERT_GT(good.size(), 64u);
+  const std::string path = JournalFolder() + "/mutated.journal";
+  auto check = [&](const std::string& bytes) {
+    std::filesystem::remove(path);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    const UndoReport r = UndoJournal(path);
+    if (!r.refused) {
+      EXPECT_EQ(r.undone, 0u);
+    }
+  };
+  for (std::size_t cut = 0; cut < good.size(); ++cut) check(good.substr(0, cut));
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    std::string bad = good;
+    bad[at] = static_cast<char>(bad[at] ^ 0x41);
+    check(bad);
+  }
+  std::filesystem::remove(path);
 }
 
 }  // namespace

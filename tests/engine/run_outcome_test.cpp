@@ -64,7 +64,10 @@ const Scenario kScenarios[] = {
        v.Mkdir("s1");
        v.Write("s1/IMG_a.jpg", CameraJpeg());
        v.Write("s1/IMG_b.txt", "text");
-       v.Write("s1/IMG_c.jpg", test::Jpeg({test::ExifApp1(test::LayeredTiff(test::WithThumbnail(test::OriginalIn::nowhere)))}));
+       // A DateTimeOriginal whose value would land on the first directory's own entries.
+       test::ExifBlock overDirectory;
+       overDirectory.originalOffset = 8;
+       v.Write("s1/IMG_c.jpg", test::Jpeg({test::ExifApp1(test::Tiff(overDirectory))}));
        v.Write("s1/IMG_d.jpg", CameraJpeg());
        v.Write("s1/P_d.jpg", "taken");
        v.Write("s1/IMG_e.jpg", CameraJpeg());
@@ -85,6 +88,19 @@ const Scenario kScenarios[] = {
        const bool modes = !card && kind != "ntfs";
        const PartOutcome roPhoto = modes ? F(Reason::ReadOnly) : kChanged;
        const PartOutcome roTimes = modes ? F(Reason::ReadOnly) : kChanged;
+       // fusefat opens nothing for writing (it could not keep read-only).
+       if (kind == "fat") {
+         const PartOutcome denied = F(Reason::AccessDenied);
+         return std::vector<Expect>{
+             {"IMG_a.jpg", kChanged, kStays, denied, denied},
+             {"IMG_b.txt", kChanged, kStays, denied, denied},
+             {"IMG_c.jpg", kChanged, kStays, denied, denied},
+             {"IMG_d.jpg", F(Reason::NameExists), kStays, S(Reason::NameExists), S(Reason::NameExists)},
+             {"IMG_e.jpg", kChanged, kStays, denied, denied},
+             {"IMG_gone.jpg", F(Reason::Vanished), kStays, S(Reason::Vanished), S(Reason::Vanished)},
+             {"IMG_a.jpg twice", F(Reason::Vanished), kStays, S(Reason::Vanished), S(Reason::Vanished)},
+         };
+       }
        return std::vector<Expect>{
            {"IMG_a.jpg", kChanged, kStays, kChanged, kChanged},
            {"IMG_b.txt", kChanged, kStays, F(Reason::NoPhotoDate), kChanged},
@@ -109,11 +125,13 @@ const Scenario kScenarios[] = {
        h.stamps.dtCreate = EncodeDate(2018, 1, 2);
      },
      [](const std::string& kind) {
-       if (kind == "exfat" || kind == "fat")
+       if (kind == "exfat" || kind == "fat") {
+         const PartOutcome times = kind == std::string("fat") ? F(Reason::AccessDenied) : F(Reason::VolumeCannotStore);
          return std::vector<Expect>{
-             {"x.jpg", kStays, F(Reason::VolumeCannotStore), kStays, F(Reason::VolumeCannotStore)},
-             {"d", kStays, F(Reason::VolumeCannotStore), kStays, F(Reason::VolumeCannotStore)},
+             {"x.jpg", kStays, F(Reason::VolumeCannotStore), kStays, times},
+             {"d", kStays, F(Reason::VolumeCannotStore), kStays, times},
          };
+       }
        return std::vector<Expect>{
            {"x.jpg", kStays, kChanged, kStays, F(Reason::ReadOnly)},
            {"d", kStays, kChanged, kStays, kChanged},
