@@ -139,7 +139,7 @@ TimeStepResult ChangeFileTimesDetailed(const std::string& path, const StampContr
         r.lastWrite = *lastWrite;
         return r.timesSet;
       },
-      &read);
+      false, &read);
   if (!ok) r.timesError = GetLastError();
   else r.timesWritten = r.timesSet;
   return r;

@@ -153,15 +153,18 @@ THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t
 
   // Read-only is the volume's attribute, enforced here for every user (root included), as Windows
   // does; it is not enforced on directories.
-  if ((wantWrite || truncate) && !directory) {
-    std::uint32_t word = 0;
-    // The volume's type, once for the handle: NTFS attribute words come only from ntfs-3g (FUSE) or
-    // a kernel NTFS driver, fusefat's quirks only from FUSE. On the common local types neither is
-    // looked for, here or by the handle's later calls.
+  // The volume's type, once for a handle that may write: NTFS attributes and stamps come only from
+  // ntfs-3g (FUSE) or a kernel NTFS driver, fusefat's quirks only from FUSE. On the common local
+  // types neither is looked for, here or by the handle's later calls.
+  if (wantWrite || truncate) {
     struct statfs fs {};
     const bool typed = fstatfs(fd, &fs) == 0;
     info.fuse = !typed || fs.f_type == FUSE_SUPER_MAGIC;
-    Volume volume = typed && CannotBeNtfs(fs.f_type) ? Volume::Other : Volume::Unknown;
+    if (typed && CannotBeNtfs(fs.f_type)) info.volume = Volume::Other;
+  }
+  if ((wantWrite || truncate) && !directory) {
+    std::uint32_t word = 0;
+    Volume volume = info.volume;
     AttributeWordOfNode(Node{fd, nullptr}, fst, info.dotName, &word, &volume);
     info.volume = volume;
     if (word & FILE_ATTRIBUTE_READONLY) return fail(ERROR_ACCESS_DENIED);

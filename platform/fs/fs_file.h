@@ -83,10 +83,11 @@ bool GetFileTime(THandle handle, FILETIME* creation, FILETIME* lastAccess, FILET
 bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastAccess,
                  const FILETIME* lastWrite);
 // GetFileTime, then `change` on the three stamps, then, when it returns true, SetFileTime of what it
-// made of them, from the one look at the file the read took. False when either fails (GetLastError
-// tells why); *read says whether the stamps were read.
+// made of them, from the one look at the file the read took (keepUnchanged: a stamp left as read is
+// passed as "keep"). False when either fails (GetLastError tells why); *read says whether the stamps
+// were read.
 using FileTimeChange = std::function<bool(FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite)>;
-bool ChangeFileTime(THandle handle, const FileTimeChange& change, bool* read);
+bool ChangeFileTime(THandle handle, const FileTimeChange& change, bool keepUnchanged, bool* read);
 
 // The attribute word of a path (links not followed): a link is 0x400, a FIFO, socket or device
 // 0x40; otherwise what the volume stores (see DESIGN.md), 0x80 when nothing is set. -1 on failure.

@@ -220,7 +220,7 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
   return WriteTimes(handle, *info, creation, lastAccess, lastWrite, nullptr);
 }
 
-bool ChangeFileTime(THandle handle, const FileTimeChange& change, bool* read) {
+bool ChangeFileTime(THandle handle, const FileTimeChange& change, bool keepUnchanged, bool* read) {
   *read = false;
   auto info = Lookup(handle);
   if (!info) return false;
@@ -229,11 +229,14 @@ bool ChangeFileTime(THandle handle, const FileTimeChange& change, bool* read) {
   bool looked = false;
   if (!ReadTimes(handle, *info, &creation, &lastAccess, &lastWrite, &look, &looked)) return false;
   *read = true;
+  const FILETIME oldC = creation, oldA = lastAccess, oldW = lastWrite;
   if (!change(&creation, &lastAccess, &lastWrite)) return true;
   // The read may have learnt the volume.
   info = Lookup(handle);
   if (!info) return false;
-  return WriteTimes(handle, *info, &creation, &lastAccess, &lastWrite, looked ? &look : nullptr);
+  auto given = [keepUnchanged](const FILETIME& now, FILETIME old) { return keepUnchanged && now == old ? nullptr : &now; };
+  return WriteTimes(handle, *info, given(creation, oldC), given(lastAccess, oldA), given(lastWrite, oldW),
+                    looked ? &look : nullptr);
 }
 
 }  // namespace velloran
