@@ -234,21 +234,33 @@ int OpenSame(const std::string& path, std::uint64_t dev, std::uint64_t ino, int 
   return 0;
 }
 
+void ReadAt(int fd, std::uint64_t offset, std::size_t count, std::string* out) {
+  out->assign(count, '\0');
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = pread(fd, out->data() + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out->resize(done);
+}
+
 }  // namespace
 
 int ReadEntryBytes(const std::string& path, std::uint64_t dev, std::uint64_t ino, std::uint64_t offset,
                    std::size_t count, std::string* out) {
   UniqueFd fd;
   if (const int err = OpenSame(path, dev, ino, O_RDONLY, &fd)) return err;
-  out->assign(count, '\0');
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t n = pread(fd.Get(), out->data() + done, count - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  out->resize(done);
+  ReadAt(fd.Get(), offset, count, out);
+  return 0;
+}
+
+int ReadEntry(const std::string& path, std::uint64_t dev, std::uint64_t ino,
+              const std::function<void(const EntryByteReader&)>& use) {
+  UniqueFd fd;
+  if (const int err = OpenSame(path, dev, ino, O_RDONLY, &fd)) return err;
+  use([&fd](std::uint64_t offset, std::size_t count, std::string* out) { ReadAt(fd.Get(), offset, count, out); });
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,11 @@ enum : unsigned { kRestoreXattrs = 1, kRestoreMode = 2, kRestoreTimes = 4 };
 int RestoreEntryState(const std::string& path, const EntryState& old, unsigned parts);
 
 // Reads count bytes at offset of the regular file at path (the same inode as dev/ino); 0 or errno.
+// Several reads of that file through one opening: `use` gets a reader of count bytes at offset (fewer
+// at the end of the file). 0, or the errno of the opening (use is then not called).
+using EntryByteReader = std::function<void(std::uint64_t offset, std::size_t count, std::string* out)>;
+int ReadEntry(const std::string& path, std::uint64_t dev, std::uint64_t ino,
+              const std::function<void(const EntryByteReader&)>& use);
 int ReadEntryBytes(const std::string& path, std::uint64_t dev, std::uint64_t ino, std::uint64_t offset,
                    std::size_t count, std::string* out);
 // Writes bytes at offset of that file, opened for writing through its folder; 0 or errno.

@@ -277,6 +277,45 @@ int FileWrite(THandle handle, const void* buffer, int count) {
   return done;
 }
 
+namespace {
+
+// pread or pwrite in a loop over partial transfers; -1 (and the error) only when nothing moved.
+template <typename Step>
+int TransferAt(THandle handle, std::int64_t position, int count, Step step) {
+  if (!Lookup(handle)) return -1;
+  if (count < 0 || position < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  int done = 0;
+  while (done < count) {
+    const ssize_t n = step(static_cast<int>(handle), done, static_cast<off_t>(position + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (done > 0) break;
+      SetLastErrorFromErrno(errno);
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<int>(n);
+  }
+  return done;
+}
+
+}  // namespace
+
+int FileReadAt(THandle handle, std::int64_t position, void* buffer, int count) {
+  auto* p = static_cast<char*>(buffer);
+  return TransferAt(handle, position, count,
+                    [&](int fd, int done, off_t at) { return pread(fd, p + done, count - done, at); });
+}
+
+int FileWriteAt(THandle handle, std::int64_t position, const void* buffer, int count) {
+  const auto* p = static_cast<const char*>(buffer);
+  return TransferAt(handle, position, count,
+                    [&](int fd, int done, off_t at) { return pwrite(fd, p + done, count - done, at); });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Deletion
 

@@ -71,6 +71,9 @@ std::int64_t FileSeek(THandle handle, std::int64_t offset, int origin);
 // Bytes read or written, -1 on failure.
 int FileRead(THandle handle, void* buffer, int count);
 int FileWrite(THandle handle, const void* buffer, int count);
+// The same at a position, which the handle's own position does not follow.
+int FileReadAt(THandle handle, std::int64_t position, void* buffer, int count);
+int FileWriteAt(THandle handle, std::int64_t position, const void* buffer, int count);
 
 // The three stamps of an open file or directory, read and written together (ntfs-3g keeps them in
 // system.ntfs_times; elsewhere last-write and last-access are mtime and atime, and the creation time
