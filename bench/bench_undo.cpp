@@ -67,6 +67,15 @@ double CpuSeconds() {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// The journals of these commands go to a data folder below DIR, never the user's own.
+void PrivateDataFolder(const std::string& dir) {
+  const std::string data = dir + "/bench-data";
+  std::filesystem::create_directories(data);
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  SetRunJournalEnabled(true);
+}
+
 int Count(const std::vector<std::string>& args) { return args.size() > 1 ? std::stoi(args[1]) : 100'000; }
 
 std::uintmax_t NewestJournalSize() {
@@ -83,6 +92,7 @@ std::uintmax_t NewestJournalSize() {
 
 int Journal(const std::vector<std::string>& args) {
   if (args.empty()) return 2;
+  PrivateDataFolder(args[0]);
   const int count = Count(args);
   const std::string a = args[0] + "/journal-on", b = args[0] + "/journal-off";
   MakeTree(a, count);
@@ -122,6 +132,7 @@ int Journal(const std::vector<std::string>& args) {
               count, c.ours, c.reference, c.Ratio(), off > 0 ? on / off : 0, static_cast<double>(bytes) / count);
   std::filesystem::remove_all(a);
   std::filesystem::remove_all(b);
+  std::filesystem::remove_all(args[0] + "/bench-data");
   return 0;
 }
 
@@ -137,6 +148,7 @@ struct TimingSink final : OutcomeSink {
 
 int Preview(const std::vector<std::string>& args) {
   if (args.empty()) return 2;
+  PrivateDataFolder(args[0]);
   const int count = args.size() > 1 ? std::stoi(args[1]) : 1'000'000;
   const std::string dir = args[0] + "/preview";
   if (!std::filesystem::exists(FileName(dir, "IMG_", count - 1))) MakeTree(dir, count);
@@ -173,6 +185,7 @@ int Preview(const std::vector<std::string>& args) {
 
 int Undo(const std::vector<std::string>& args) {
   if (args.empty()) return 2;
+  PrivateDataFolder(args[0]);
   const int count = Count(args);
   const std::string a = args[0] + "/undo-velloran", b = args[0] + "/undo-plain";
   MakeTree(a, count);
@@ -210,6 +223,7 @@ int Undo(const std::vector<std::string>& args) {
               c.Ratio(), notUndone);
   std::filesystem::remove_all(a);
   std::filesystem::remove_all(b);
+  std::filesystem::remove_all(args[0] + "/bench-data");
   return 0;
 }
 
