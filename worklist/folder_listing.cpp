@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
+#include <string_view>
 
 #include "platform/codepage.h"
 
@@ -42,9 +44,10 @@ std::shared_ptr<Listing> ListFolder(const ListingWants& wants, const std::string
   auto listing = std::make_shared<Listing>();
   listing->path = path;
   listing->followLast = root;
+  listing->readAt = std::chrono::steady_clock::now();
   DirReader r;
   if (root) {
-    r.Open(path);
+    r.OpenRoot(path);
     ntfsMounts = r.NtfsMounts();
   } else if (path.size() < PATH_MAX) {
     // A folder whose path is longer than the system allows cannot be used by anything later, so it
@@ -136,8 +139,20 @@ std::shared_ptr<Listing> ListFolder(const ListingWants& wants, const std::string
         }
       }
     }
-    listing->entries.push_back(e);
+    // Only what the search can use is kept: subdirectories to enter and files that may match.
+    if ((e.flags & ListedEntry::kEnter) ||
+        (e.kind == EntryKind::File && (e.flags & ListedEntry::kHasName) && (e.pieces != 0 || keepAllNames)))
+      listing->entries.push_back(e);
   }
+  const char* names = listing->names.data();
+  std::sort(listing->entries.begin(), listing->entries.end(), [names](const ListedEntry& a, const ListedEntry& b) {
+    const char* x = names + a.nameAt;
+    const char* y = names + b.nameAt;
+    if (NtfsNameLess(x, a.nameLength, y, b.nameLength)) return true;
+    if (NtfsNameLess(y, b.nameLength, x, a.nameLength)) return false;
+    // Names that differ in case only (on a case-sensitive volume): a fixed order all the same.
+    return std::string_view(x, a.nameLength) < std::string_view(y, b.nameLength);
+  });
   listing->entries.shrink_to_fit();
   listing->names.shrink_to_fit();
   listing->cpNames.shrink_to_fit();
@@ -145,37 +160,18 @@ std::shared_ptr<Listing> ListFolder(const ListingWants& wants, const std::string
   return listing;
 }
 
-bool StillCurrent(const Listing& l) {
+bool StillCurrent(const Listing& l, int parentFd, const char* name) {
   if (!l.opened || l.recent) return false;
   struct stat st {};
-  if (fstatat(AT_FDCWD, l.path.c_str(), &st, l.followLast ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (parentFd >= 0) {
+    if (fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  } else {
+    DirReader r;
+    if (!(l.followLast ? r.OpenRoot(l.path) : r.OpenPath(l.path, l.ntfsMounts)) || fstat(r.Fd(), &st) != 0)
+      return false;
+  }
   return S_ISDIR(st.st_mode) && st.st_dev == l.dev && st.st_ino == l.ino && st.st_mtim.tv_sec == l.mtime.tv_sec &&
          st.st_mtim.tv_nsec == l.mtime.tv_nsec;
-}
-
-std::shared_ptr<const Listing> KeptListings::Find(const std::string& path) const {
-  if (m_kept.empty()) return nullptr;
-  const auto kept = m_kept.find(path);
-  return kept == m_kept.end() ? nullptr : kept->second;
-}
-
-void KeptListings::Erase(const std::string& path) {
-  if (m_kept.empty()) return;
-  if (const auto kept = m_kept.find(path); kept != m_kept.end()) {
-    m_bytes -= kept->second->Bytes();
-    m_kept.erase(kept);
-  }
-}
-
-void KeptListings::Keep(std::shared_ptr<const Listing> listing) {
-  const std::size_t bytes = listing->Bytes();
-  if (m_bytes + bytes > m_budget) return;
-  if (m_kept.try_emplace(listing->path, std::move(listing)).second) m_bytes += bytes;
-}
-
-void KeptListings::Clear() {
-  m_kept.clear();
-  m_bytes = 0;
 }
 
 }  // namespace velloran

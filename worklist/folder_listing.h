@@ -1,17 +1,18 @@
-// One folder as read for the search: its entries' names and types and, for the entries the search
-// can need, the stat fields and the attribute word (ListFolder); whether such a listing still shows
-// the folder as it is (StillCurrent); and the listings of a walk kept for the later type pieces of a
-// search within a byte budget (KeptListings). Reading the folders ahead is read_ahead.h's job.
+// One folder as read for the search: the entries the search can need (the subdirectories it may
+// enter and the files that match a type piece), in NTFS name order, with their names, types and,
+// as far as asked for, the stat fields and the attribute word (ListFolder); and whether such a
+// listing still shows the folder as it is (StillCurrent). Reading the folders ahead is
+// read_ahead.h's job.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/fs/fs.h"
@@ -52,6 +53,8 @@ struct Listing {
   ino_t ino = 0;
   struct timespec mtime {};
   bool recent = false;
+  // When the reading started: whatever changed before then is in the listing.
+  std::chrono::steady_clock::time_point readAt;
   std::vector<ListedEntry> entries;
   std::string names, cpNames;
 
@@ -63,8 +66,14 @@ struct Listing {
   }
 };
 
-// True when the folder is still the one that was listed, with the same entries.
-bool StillCurrent(const Listing& listing);
+// A listing read longer ago than this is not used: the folder is read again when the walk reaches
+// it, so any change made before then is seen.
+constexpr std::chrono::milliseconds kListingLifetime{1000};
+
+// True when the folder is still the one that was listed, with the same entries. parentFd (or -1)
+// is the parent folder held open and name the folder's name in it; without it the folder is
+// reached through the safe component walk.
+bool StillCurrent(const Listing& listing, int parentFd, const char* name);
 
 // The attribute bits a subdirectory may carry and still be searched.
 constexpr std::int64_t kDirectorySet = 0x2016;
@@ -87,30 +96,11 @@ struct ListingWants {
 };
 
 // Reads one folder into a Listing. `parentFd` (or -1) is the open parent folder; without it the
-// path is opened as it stands. `cancel`, when set, ends the reading early (the listing is then
+// path is reached through the safe component walk (a root: all of it, its last link included). `cancel`, when set, ends the reading early (the listing is then
 // incomplete and must not be used).
 // With fdOut, a folder that has subdirectories to descend into hands its open descriptor there.
 std::shared_ptr<Listing> ListFolder(const ListingWants& wants, const std::string& path, int parentFd,
                                     std::size_t nameAt, bool root, bool ntfsMounts,
                                     const std::atomic<bool>* cancel, int* fdOut = nullptr);
-
-// Listings of a whole walk kept for the later type pieces of a search, by native path, as long as
-// they fit the byte budget. The owner serialises access.
-class KeptListings {
- public:
-  explicit KeptListings(std::size_t budget) : m_budget(budget) {}
-  [[nodiscard]] bool Has(const std::string& path) const { return !m_kept.empty() && m_kept.count(path); }
-  // The kept listing of that folder, or null.
-  [[nodiscard]] std::shared_ptr<const Listing> Find(const std::string& path) const;
-  void Erase(const std::string& path);
-  // Keeps the listing unless it no longer fits the budget or one of that folder is kept already.
-  void Keep(std::shared_ptr<const Listing> listing);
-  void Clear();
-
- private:
-  std::unordered_map<std::string, std::shared_ptr<const Listing>> m_kept;
-  std::size_t m_bytes = 0;
-  std::size_t m_budget;
-};
 
 }  // namespace velloran
