@@ -8,11 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/codepage.h"
 #include "platform/datetime.h"
@@ -23,6 +28,7 @@
 #include "tests/temp_dir.h"
 #include "tests/worklist/aged_tree.h"
 #include "tests/worklist/fake_search_host.h"
+#include "worklist/read_ahead.h"
 
 namespace velloran {
 namespace {
@@ -546,6 +552,135 @@ TEST(FileSearch, ListsNamesWithTheCodePagesOwnMappings) {
             Sorted({dir / "\xA6\xD9.jpg", dir / "\x80.jpg", dir / "\x84\x31\x82\x36.jpg",
                     dir / "\xFE\x51/\xFE\xA0 1.jpg"}));
   EXPECT_EQ(Entries(host.dirs), (Strings{dir / "\xFE\x51"}));
+}
+
+}  // namespace
+}  // namespace velloran
+
+namespace velloran {
+namespace {
+
+// A folder of the tree that another user swaps for a link to a folder only root may read, at a
+// moment the search chose: the search never lists, enters or reports anything of that folder,
+// whether it reads the folders itself (deeper than it keeps descriptors for, too) or reads them
+// ahead (also when every listing read ahead has to be read again).
+TEST(FileSearch, AMiddleFolderSwappedForALinkLeadsNowhere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the link must belong to another user";
+  constexpr uid_t kOther = 4242;
+  struct Case {
+    const char* name;
+    int workers;
+    int depth;         // folders below the swapped one
+    int swapAtFolder;  // the swap happens when the search reads this folder's settings
+    int lifetimeMs;
+  };
+  for (const Case& c : {Case{"own reads, deep", 0, 52, 46, 1000}, Case{"read ahead", 4, 3, 2, 1000},
+                        Case{"read ahead, every listing read again", 4, 3, 2, 0}}) {
+    SCOPED_TRACE(c.name);
+    SetListingLifetimeForTests(std::chrono::milliseconds(c.lifetimeMs));
+    TempDir dir;
+    std::string chain;
+    for (int i = 0; i < c.depth; ++i) chain += "/d";
+    dir.Write("t/a.jpg");
+    dir.Write("t/s/x" + chain + "/mine.jpg");
+    dir.Write("t/s/x/b.jpg");
+    // The victim has the same layout, so that a path looked up again through the link finds it.
+    for (std::string level = "victim";; level += "/d") {
+      dir.Write(level + "/secret.jpg");
+      if (level.size() >= 6 + chain.size()) break;
+    }
+    ASSERT_EQ(chmod((dir / "victim").c_str(), 0700), 0);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "t"))
+      ASSERT_EQ(lchown(e.path().c_str(), kOther, kOther), 0);
+    ASSERT_EQ(lchown((dir / "t").c_str(), kOther, kOther), 0);
+    FakeSearchHost host;
+    host.folder = dir / "t";
+    bool swapped = false;
+    host.onFolder = [&](FakeSearchHost& h) {
+      if (h.folderReads != c.swapAtFolder) return;
+      std::filesystem::rename(dir / "t/s/x", dir / "t/aside");
+      ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "t/s/x").c_str()), 0);
+      ASSERT_EQ(lchown((dir / "t/s/x").c_str(), kOther, kOther), 0);
+      swapped = true;
+    };
+    RunSearch(host, SearchOptions{c.workers});
+    EXPECT_TRUE(swapped);
+    for (const auto& e : Entries(host.files)) EXPECT_EQ(e.find("secret"), std::string::npos) << e;
+    EXPECT_NE(std::find(Entries(host.files).begin(), Entries(host.files).end(), dir / "t/a.jpg"),
+              Entries(host.files).end());
+  }
+  SetListingLifetimeForTests(kListingLifetime);
+}
+
+// Stop pressed while a worker is stuck in a folder (as in a dead mount): the search is idle again
+// within 50 ms, without waiting for the worker.
+TEST(FileSearch, StopReturnsAtOnceWhileAWorkerIsStuckAndAWorkersFailureEndsTheSearch) {
+  TempDir dir;
+  for (int i = 0; i < 20; ++i) dir.Write("s" + std::to_string(i) + "/f.jpg");
+  test::AgeFolders(dir.Path());
+  // A worker reading s3 blocks as in a folder of a dead mount, until the test ends.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> stuck{false};
+  SetReadAheadHookForTests([&](const std::string& path) {
+    if (path.ends_with("/s3")) {
+      stuck = true;
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return release; });
+    }
+  });
+  FakeSearchHost host;
+  host.folder = dir.Path();
+  // The search waits in its first subfolder until a worker has got to s3 (rather than reading it
+  // itself first).
+  host.onFolder = [&](FakeSearchHost& h) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (h.folderReads == 2 && !stuck && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  };
+  std::chrono::steady_clock::time_point pressed{};
+  SetMessagePump([&] {
+    if (stuck && !host.stop) {
+      host.stop = true;
+      pressed = std::chrono::steady_clock::now();
+    }
+  });
+  RunSearch(host, SearchOptions{4});
+  const auto idle = std::chrono::steady_clock::now();
+  SetMessagePump(nullptr);
+  ASSERT_TRUE(stuck);
+  ASSERT_NE(pressed, std::chrono::steady_clock::time_point{});
+  EXPECT_LT(idle - pressed, std::chrono::milliseconds(50));
+  EXPECT_EQ(host.searchingStates, (std::vector<bool>{true, false}));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+
+  // A worker that throws while reading a folder ends the search as a failure on the search's own
+  // thread, and the window is idle again.
+  // (Another tree: the workers of the stopped search may still be on their way out.)
+  TempDir other;
+  for (int i = 0; i < 20; ++i) other.Write("s" + std::to_string(i) + "/f.jpg");
+  test::AgeFolders(other.Path());
+  host.folder = other.Path();
+  std::atomic<bool> thrown{false};
+  SetReadAheadHookForTests([&](const std::string& path) {
+    if (path != other / "s5") return;
+    thrown = true;
+    throw std::bad_alloc();
+  });
+  host.searchingStates.clear();
+  host.stop = false;
+  host.folderReads = 0;
+  host.onFolder = [&](FakeSearchHost& h) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (h.folderReads == 2 && !thrown && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  };
+  EXPECT_THROW(RunSearch(host, SearchOptions{4}), std::bad_alloc);
+  EXPECT_EQ(host.searchingStates, (std::vector<bool>{true, false}));
+  SetReadAheadHookForTests(nullptr);
 }
 
 }  // namespace
