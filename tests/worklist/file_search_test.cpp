@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -618,16 +619,21 @@ TEST(FileSearch, StopReturnsAtOnceWhileAWorkerIsStuckAndAWorkersFailureEndsTheSe
   TempDir dir;
   for (int i = 0; i < 20; ++i) dir.Write("s" + std::to_string(i) + "/f.jpg");
   test::AgeFolders(dir.Path());
-  // A worker reading s3 blocks as in a folder of a dead mount, until the test ends.
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<bool> stuck{false};
-  SetReadAheadHookForTests([&](const std::string& path) {
-    if (path.ends_with("/s3")) {
-      stuck = true;
-      std::unique_lock lock(mutex);
-      cv.wait(lock, [&] { return release; });
+  // A worker reading s3 blocks as in a folder of a dead mount, until the test ends. (What the
+  // workers use outlives the test: they end on their own.)
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<bool> stuck{false}, thrown{false};
+  };
+  const auto gate = std::make_shared<Gate>();
+  std::atomic<bool>& stuck = gate->stuck;
+  SetReadAheadHookForTests([gate, target = dir / "s3"](const std::string& path) {
+    if (path == target) {
+      gate->stuck = true;
+      std::unique_lock lock(gate->mutex);
+      gate->cv.wait(lock, [&] { return gate->release; });
     }
   });
   FakeSearchHost host;
@@ -653,10 +659,10 @@ TEST(FileSearch, StopReturnsAtOnceWhileAWorkerIsStuckAndAWorkersFailureEndsTheSe
   EXPECT_LT(idle - pressed, std::chrono::milliseconds(50));
   EXPECT_EQ(host.searchingStates, (std::vector<bool>{true, false}));
   {
-    std::lock_guard lock(mutex);
-    release = true;
+    std::lock_guard lock(gate->mutex);
+    gate->release = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
 
   // A worker that throws while reading a folder ends the search as a failure on the search's own
   // thread, and the window is idle again.
@@ -665,10 +671,10 @@ TEST(FileSearch, StopReturnsAtOnceWhileAWorkerIsStuckAndAWorkersFailureEndsTheSe
   for (int i = 0; i < 20; ++i) other.Write("s" + std::to_string(i) + "/f.jpg");
   test::AgeFolders(other.Path());
   host.folder = other.Path();
-  std::atomic<bool> thrown{false};
-  SetReadAheadHookForTests([&](const std::string& path) {
-    if (path != other / "s5") return;
-    thrown = true;
+  std::atomic<bool>& thrown = gate->thrown;
+  SetReadAheadHookForTests([gate, target = other / "s5"](const std::string& path) {
+    if (path != target) return;
+    gate->thrown = true;
     throw std::bad_alloc();
   });
   host.searchingStates.clear();
@@ -681,6 +687,46 @@ TEST(FileSearch, StopReturnsAtOnceWhileAWorkerIsStuckAndAWorkersFailureEndsTheSe
   EXPECT_THROW(RunSearch(host, SearchOptions{4}), std::bad_alloc);
   EXPECT_EQ(host.searchingStates, (std::vector<bool>{true, false}));
   SetReadAheadHookForTests(nullptr);
+}
+
+}  // namespace
+}  // namespace velloran
+
+namespace velloran {
+namespace {
+
+// Whatever order the volume keeps them in, a folder's entries come out in NTFS name order: the
+// names upper-cased and compared as UTF-16 code units, so "_" follows the letters and Chinese
+// names come after every ASCII one; subfolders are entered in the same order.
+class SearchNameOrder : public ::testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Volumes, SearchNameOrder, ::testing::Values("native", "tmpfs", "exfat", "ntfs"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(SearchNameOrder, EntriesComeInNtfsNameOrder) {
+  const test::TestVolume vol(GetParam());
+  if (!vol.Unavailable().empty()) GTEST_SKIP() << vol.Unavailable();
+  const std::string root = vol / "photos";
+  std::filesystem::create_directories(root);
+  // Made in a shuffled order, so that neither the creation order nor a hash order passes for it.
+  for (const char* name : {"m/m.jpg", "Z.jpg", "照片.jpg", "b.jpg", "_x.jpg", "K/k.jpg", "IMG_0010.jpg", "A.jpg",
+                           "c.JPG", "IMG_0002.jpg", "a1.jpg", "IMG_0001.jpg", "风景.jpg"}) {
+    const std::string path = root + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "x";
+  }
+  // NTFS gives a new folder the archive bit, which the search passes over.
+  if (GetParam() == "ntfs")
+    for (const char* folder : {"/K", "/m"}) ASSERT_EQ(FileSetAttr(*CodePageFromUtf8(root + folder), 0x02), 0);
+  FakeSearchHost host;
+  host.folder = *CodePageFromUtf8(root);
+  SearchBothWays(host);
+  Strings expected;
+  for (const char* name : {"A.jpg", "a1.jpg", "b.jpg", "c.JPG", "IMG_0001.jpg", "IMG_0002.jpg", "IMG_0010.jpg",
+                           "Z.jpg", "_x.jpg", "照片.jpg", "风景.jpg", "K/k.jpg", "m/m.jpg"})
+    expected.push_back(host.folder + "/" + CpText(name));
+  EXPECT_EQ(Entries(host.files), expected);
+  EXPECT_EQ(Entries(host.dirs), (Strings{host.folder + "/K", host.folder + "/m"}));
 }
 
 }  // namespace
