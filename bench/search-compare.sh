@@ -118,8 +118,9 @@ run_case 3 "find fd ours"
 # Patterns that each match every file list every file once per pattern: 1,000,000 entries.
 if [ -x /usr/bin/time ]; then
   prepare
-  pattern=$(printf '*.*;%.0s' $(seq "${PIECES:-5}"))
-  mem=$( { "${pin[@]}" /usr/bin/time -v "$bench" search "$tree" "${pattern%;}" "${workers[@]}" \
+  pattern='*.*'
+  for ((i = 1; i < ${PIECES:-5}; i++)); do pattern+=';*.*'; done
+  mem=$( { "${pin[@]}" /usr/bin/time -v "$bench" search "$tree" "$pattern" "${workers[@]}" \
           >/tmp/velloran-mem.$$; } 2>&1 | sed -n 's/.*Maximum resident set size (kbytes): //p')
   echo "1,000,000-entry search: $(cat /tmp/velloran-mem.$$)"
   rm -f /tmp/velloran-mem.$$

@@ -30,6 +30,8 @@ constexpr std::size_t kOpenDepth = 48;
 // One entry costs well under a microsecond, one turn of the window's event loop several: the
 // search lets the loop run at its first entry and then at most this often.
 constexpr auto kPumpInterval = std::chrono::milliseconds(5);
+// Listings of the first walk kept for the walks of the later type pieces.
+constexpr std::size_t kKeptBytes = 64u << 20;
 
 // The whole day of a local FILETIME as a TDateTime day number (floor division: the integer part
 // of a TDateTime before 1899-12-30 still names its day).
@@ -213,6 +215,14 @@ class Search {
   // The same sweep over a folder read ahead: every entry is still visited in the listing's order,
   // with the stop flag and the pump before each.
   void SweepListing(Frame& frame, const Listing& listing, const std::string& prefix) {
+    // The bit of this walk's piece: the first in a listing made for this walk, its place among the
+    // first walk's pieces in a kept one.
+    std::uint32_t bit = 1;
+    if (listing.pieceTexts && listing.pieceTexts != m_walkWants->pieceTexts) {
+      const auto& texts = *listing.pieceTexts;
+      const auto at = std::find(texts.begin(), texts.end(), m_walkWants->pieceTexts->front());
+      bit = at == texts.end() ? 0 : std::uint32_t{1} << (at - texts.begin());
+    }
     for (std::size_t i = 0; i < listing.entries.size(); ++i) {
       const ListedEntry& e = listing.entries[i];
       if (Stopped()) break;
@@ -222,8 +232,7 @@ class Search {
         continue;
       }
       if (e.kind != EntryKind::File || !(e.flags & ListedEntry::kHasName)) continue;
-      // The listing holds the files that match this walk's piece.
-      if (!(e.pieces & 1)) continue;
+      if (!(e.pieces & bit)) continue;
       ListedFields fields(listing, e, m_lazy, m_lazyFor);
       if (Passes(fields)) Append(prefix, listing.cpNames.data() + e.cpAt, e.cpLength);
     }
@@ -395,6 +404,8 @@ void RunSearch(SearchHost& host, const SearchOptions& options) {
     if (semi == std::string::npos) break;
     start = semi + 1;
   }
+  std::size_t firstPiece = 0;
+  while (firstPiece < pieces.size() && pieces[firstPiece].empty()) ++firstPiece;
   const int workers = options.readAheadWorkers < 0 ? DefaultReadAheadWorkers() : options.readAheadWorkers;
   // First guesses of what the folders will need; the search corrects them as it reads the controls,
   // and each walk starts from what the last one learnt.
@@ -403,6 +414,10 @@ void RunSearch(SearchHost& host, const SearchOptions& options) {
   bool creation = false;
   std::shared_ptr<ListingWants> wants;
   std::unique_ptr<FolderReadAhead> ahead;
+  // The first walk's listings, for the walks of the later pieces (read ahead only).
+  std::shared_ptr<KeptListings> kept;
+  if (workers > 0 && std::count_if(pieces.begin(), pieces.end(), [](const std::string& p) { return !p.empty(); }) > 1)
+    kept = std::make_shared<KeptListings>(kKeptBytes);
   Search search(host);
   search.SetExtents(host.ListWidth(SearchList::Files), host.ListWidth(SearchList::Dirs));
   const std::vector<std::string> roots = SplitText(folders, ";").value_or(std::vector<std::string>());
@@ -430,13 +445,24 @@ void RunSearch(SearchHost& host, const SearchOptions& options) {
       for (const std::string& root : roots) {
         if (search.Stopped()) break;
         if (pieces[i].empty()) continue;
-        // Every walk lists for its own piece only, with workers of its own.
+        // Every walk lists for its own piece (bit 0 of the listing), with workers of its own. The
+        // first walk over the roots also reads the entries the later pieces will match, so that
+        // on a cold disk those walks find them in memory.
         wants = std::make_shared<ListingWants>();
         wants->pieces.emplace_back(pieces[i]);
+        if (i == firstPiece)
+          for (const std::string& later : pieces)
+            if (!later.empty() && later != pieces[i] && wants->pieces.size() < kMaskedPieces)
+              wants->pieces.emplace_back(later);
         wants->stat = stat;
         wants->descend = descend;
         wants->creation = creation;
-        if (workers > 0) ahead = std::make_unique<FolderReadAhead>(wants, workers);
+        wants->pieceTexts = [&] {
+          auto texts = std::make_shared<std::vector<std::string>>();
+          for (const NamePattern& p : wants->pieces) texts->push_back(p.Text());
+          return texts;
+        }();
+        if (workers > 0) ahead = std::make_unique<FolderReadAhead>(wants, workers, kept, i == firstPiece);
         search.SearchRoot(root, ahead.get(), *wants);
         endWalk();
       }

@@ -45,6 +45,7 @@ std::shared_ptr<Listing> ListFolder(const ListingWants& wants, const std::string
   listing->path = path;
   listing->followLast = root;
   listing->readAt = std::chrono::steady_clock::now();
+  listing->pieceTexts = wants.pieceTexts;
   DirReader r;
   if (root) {
     r.OpenRoot(path);
@@ -172,6 +173,36 @@ bool StillCurrent(const Listing& l, int parentFd, const char* name) {
   }
   return S_ISDIR(st.st_mode) && st.st_dev == l.dev && st.st_ino == l.ino && st.st_mtim.tv_sec == l.mtime.tv_sec &&
          st.st_mtim.tv_nsec == l.mtime.tv_nsec;
+}
+
+bool StillCurrentAt(const Listing& l, int fd) {
+  struct stat st {};
+  if (!l.opened || l.recent || fstat(fd, &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_dev == l.dev && st.st_ino == l.ino && st.st_mtim.tv_sec == l.mtime.tv_sec &&
+         st.st_mtim.tv_nsec == l.mtime.tv_nsec;
+}
+
+int OpenListedFolder(const std::string& path, int parentFd, std::size_t nameAt, bool root, bool ntfsMounts) {
+  if (path.size() >= PATH_MAX) return -1;
+  if (!root && parentFd >= 0 && nameAt > 0 && nameAt <= path.size())
+    return openat(parentFd, path.c_str() + nameAt, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DirReader r;
+  if (!(root ? r.OpenRoot(path) : r.OpenPath(path, ntfsMounts))) return -1;
+  return r.TakeFd();
+}
+
+std::shared_ptr<const Listing> KeptListings::Find(const std::string& path) const {
+  std::lock_guard lock(m_mutex);
+  const auto kept = m_kept.find(path);
+  return kept == m_kept.end() ? nullptr : kept->second;
+}
+
+void KeptListings::Keep(std::shared_ptr<const Listing> listing) {
+  const std::size_t bytes = listing->Bytes();
+  std::lock_guard lock(m_mutex);
+  if (m_bytes + bytes > m_budget) return;
+  std::string path = listing->path;
+  if (m_kept.insert_or_assign(std::move(path), std::move(listing)).second) m_bytes += bytes;
 }
 
 }  // namespace velloran

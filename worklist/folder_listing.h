@@ -2,7 +2,8 @@
 // enter and the files that match a type piece), in NTFS name order, with their names, types and,
 // as far as asked for, the stat fields and the attribute word (ListFolder); and whether such a
 // listing still shows the folder as it is (StillCurrent). Reading the folders ahead is
-// read_ahead.h's job.
+// read_ahead.h's job; the listings of a search's first walk are kept for its later type pieces
+// (KeptListings).
 #pragma once
 
 #include <sys/stat.h>
@@ -11,8 +12,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/fs/fs.h"
@@ -57,6 +60,7 @@ struct Listing {
   std::chrono::steady_clock::time_point readAt;
   std::vector<ListedEntry> entries;
   std::string names, cpNames;
+  std::shared_ptr<const std::vector<std::string>> pieceTexts;  // what the bits of `pieces` stand for
 
   [[nodiscard]] const char* NativeName(const ListedEntry& e) const { return names.data() + e.nameAt; }
   [[nodiscard]] std::string CpName(const ListedEntry& e) const { return cpNames.substr(e.cpAt, e.cpLength); }
@@ -75,6 +79,11 @@ constexpr std::chrono::milliseconds kListingLifetime{1000};
 // reached through the safe component walk.
 bool StillCurrent(const Listing& listing, int parentFd, const char* name);
 
+// The same for the folder open at fd; and the folder of a listing opened as ListFolder opens it
+// (-1 when it cannot be).
+bool StillCurrentAt(const Listing& listing, int fd);
+int OpenListedFolder(const std::string& path, int parentFd, std::size_t nameAt, bool root, bool ntfsMounts);
+
 // The attribute bits a subdirectory may carry and still be searched.
 constexpr std::int64_t kDirectorySet = 0x2016;
 
@@ -89,7 +98,8 @@ constexpr std::size_t kMaskedPieces = 32;
 // hints follow the live controls as the search reads them and only decide what is read ahead
 // (whatever a listing lacks, the search reads itself).
 struct ListingWants {
-  std::vector<NamePattern> pieces;  // the distinct non-empty type pieces
+  std::vector<NamePattern> pieces;  // the type pieces listed for
+  std::shared_ptr<const std::vector<std::string>> pieceTexts;  // their texts, in the same order
   std::atomic<bool> stat{false};    // a size or date filter is on
   std::atomic<bool> creation{false};  // the date filter's kind is the creation time
   std::atomic<bool> descend{true};  // subfolders are searched
@@ -102,5 +112,22 @@ struct ListingWants {
 std::shared_ptr<Listing> ListFolder(const ListingWants& wants, const std::string& path, int parentFd,
                                     std::size_t nameAt, bool root, bool ntfsMounts,
                                     const std::atomic<bool>* cancel, int* fdOut = nullptr);
+
+// The listings of the first walk of a search, kept by native path for the walks of its later type
+// pieces as long as they are young enough and fit the byte budget. Safe to use from several threads.
+class KeptListings {
+ public:
+  explicit KeptListings(std::size_t budget) : m_budget(budget) {}
+  // The kept listing of that folder, or null.
+  [[nodiscard]] std::shared_ptr<const Listing> Find(const std::string& path) const;
+  // Keeps the listing unless it no longer fits the budget.
+  void Keep(std::shared_ptr<const Listing> listing);
+
+ private:
+  mutable std::mutex m_mutex;
+  std::unordered_map<std::string, std::shared_ptr<const Listing>> m_kept;
+  std::size_t m_bytes = 0;
+  std::size_t m_budget;
+};
 
 }  // namespace velloran

@@ -1,6 +1,7 @@
 #include "worklist/read_ahead.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,8 +27,16 @@ constexpr std::size_t kAheadBytes = 8u << 20;
 constexpr int kHeldFds = 256;
 // How often a search waiting for a worker asks whether it was stopped.
 constexpr auto kWaitSlice = std::chrono::milliseconds(5);
-// Threads that keep a cold disk busy even where there are few cores.
+// Threads that keep a cold disk busy even where there are few cores, and the most a walk grows to
+// while its folders come from the disk.
 constexpr int kDiskThreads = 4;
+constexpr int kMostThreads = 48;
+
+// Blocks this thread has read from a disk so far.
+long ThreadInBlocks() {
+  rusage usage {};
+  return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_inblock : 0;
+}
 
 std::atomic<bool> g_hookSet{false};
 std::mutex g_hookMutex;
@@ -46,6 +55,12 @@ void RunHook(const std::string& path) {
 }  // namespace
 
 std::atomic<std::int64_t> g_lifetimeMs{kListingLifetime.count()};
+
+std::chrono::milliseconds Lifetime() { return std::chrono::milliseconds(g_lifetimeMs.load(std::memory_order_relaxed)); }
+
+// What is left of the lifetime for a kept listing handed to a worker: the search takes it a little
+// later.
+std::chrono::milliseconds KeptLifetime() { return Lifetime() * 3 / 4; }
 
 void SetListingLifetimeForTests(std::chrono::milliseconds lifetime) { g_lifetimeMs = lifetime.count(); }
 
@@ -76,7 +91,8 @@ struct FolderReadAhead::Node {
   Node* parent = nullptr;
   std::uint32_t index = 0, depth = 0;
   std::atomic<int> state{kKnown};
-  bool dropped = false;  // guarded by the lock
+  bool dropped = false;   // guarded by the lock
+  bool fromKept = false;  // the listing is a kept one
   bool root = false, ntfsMounts = true;
   std::string path;
   std::size_t nameAt = 0;  // where the last component starts in path
@@ -113,15 +129,20 @@ bool Later(const NodePtr& a, const NodePtr& b) { return Before(b.get(), a.get())
 }  // namespace
 
 // Everything the workers use; each worker holds it, so it outlives the search that made it.
-struct FolderReadAhead::Shared {
+struct FolderReadAhead::Shared : std::enable_shared_from_this<FolderReadAhead::Shared> {
   struct Fetched {
     std::shared_ptr<const Listing> listing;
     std::vector<NodePtr> children;
+    bool kept = false;
   };
 
-  explicit Shared(std::shared_ptr<ListingWants> wants) : wants(std::move(wants)) {}
+  Shared(std::shared_ptr<ListingWants> wants, std::shared_ptr<KeptListings> kept, bool keep)
+      : wants(std::move(wants)), kept(std::move(kept)), keep(keep) {}
 
   std::shared_ptr<ListingWants> wants;
+  std::shared_ptr<KeptListings> kept;
+  const bool keep;
+  std::size_t takenKept = 0;
   std::mutex mutex;
   std::condition_variable workCv, doneCv;
   std::vector<NodePtr> queue;  // a heap: the node the walk reaches first on top
@@ -131,7 +152,13 @@ struct FolderReadAhead::Shared {
   bool waiting = false;           // the search waits for a worker
   std::atomic<bool> cancel{false};
   std::atomic<int> heldFds{0};
+  std::atomic<int> threads{0};
   std::size_t listedHere = 0;
+
+  void StartWorker() {
+    threads.fetch_add(1, std::memory_order_relaxed);
+    std::thread([s = shared_from_this()] { s->Work(); }).detach();
+  }
 
   // Once the workers are a full budget ahead they rest until the search has taken half of it, so
   // that they are woken once per half budget rather than once per folder.
@@ -204,15 +231,47 @@ struct FolderReadAhead::Shared {
 
   // Called with the lock held, which is given up while the folder is read; the subdirectories'
   // nodes are made then too. cancel is set for a worker.
-  Fetched Fetch(Node& node, std::unique_lock<std::mutex>& lock, const std::atomic<bool>* cancel) {
+  Fetched Fetch(Node& node, std::unique_lock<std::mutex>& lock, const std::atomic<bool>* cancel,
+                bool useKept = true) {
     Fetched got;
     std::shared_ptr<HeldFd> parentFd = node.parentFd;
     lock.unlock();
     if (cancel) RunHook(node.path);
     std::shared_ptr<HeldFd> held;
     int fd = -1;
-    got.listing = ListFolder(*wants, node.path, parentFd ? parentFd->fd : -1, node.nameAt, node.root,
-                             node.ntfsMounts, cancel, &fd);
+    if (useKept && kept && !keep) {
+      // A kept listing that will still be young when the search takes it (the workers are only a
+      // few folders ahead of the search).
+      auto listing = kept->Find(node.path);
+      if (listing && std::chrono::steady_clock::now() - listing->readAt <= KeptLifetime() && Covers(*listing)) {
+        // The folder is opened all the same, to see that it is the one listed, unchanged, and to
+        // open its subdirectories relative to it.
+        fd = OpenListedFolder(node.path, parentFd ? parentFd->fd : -1, node.nameAt, node.root, node.ntfsMounts);
+        if (fd >= 0 && StillCurrentAt(*listing, fd)) {
+          got.listing = std::move(listing);
+          got.kept = true;
+          bool anyEnter = false;
+          for (const ListedEntry& e : got.listing->entries) anyEnter |= (e.flags & ListedEntry::kEnter) != 0;
+          if (!anyEnter) {
+            close(fd);
+            fd = -1;
+          }
+        } else if (fd >= 0) {
+          close(fd);
+          fd = -1;
+        }
+      }
+    }
+    if (!got.listing) {
+      const long blocks = cancel ? ThreadInBlocks() : 0;
+      got.listing = ListFolder(*wants, node.path, parentFd ? parentFd->fd : -1, node.nameAt, node.root,
+                               node.ntfsMounts, cancel, &fd);
+      // A worker that waited for the disk: the walk waits on the disk, not on the processors, and
+      // more folders read at once keep it busier.
+      if (cancel && ThreadInBlocks() != blocks && threads.load(std::memory_order_relaxed) < kMostThreads &&
+          !cancel->load(std::memory_order_relaxed))
+        StartWorker();
+    }
     if (fd >= 0) {
       if (got.listing && heldFds.load(std::memory_order_relaxed) < kHeldFds)
         held = std::make_shared<HeldFd>(fd, heldFds);
@@ -247,6 +306,7 @@ struct FolderReadAhead::Shared {
   // for the workers while subfolders are searched.
   void Publish(const NodePtr& node, Fetched got, int state) {
     node->listing = std::move(got.listing);
+    node->fromKept = got.kept;
     node->children = std::move(got.children);
     std::size_t queued = 0;
     if (wants->descend.load(std::memory_order_relaxed)) {
@@ -310,6 +370,13 @@ struct FolderReadAhead::Shared {
   }
 
   std::shared_ptr<const Listing> Take(const NodePtr& node, const std::function<bool()>& stopped);
+
+  // A kept listing was made for this walk's piece too.
+  bool Covers(const Listing& l) const {
+    if (!l.pieceTexts || !wants->pieceTexts || wants->pieceTexts->empty()) return false;
+    const auto& texts = *l.pieceTexts;
+    return std::find(texts.begin(), texts.end(), wants->pieceTexts->front()) != texts.end();
+  }
 };
 
 int DefaultReadAheadWorkers() {
@@ -317,9 +384,10 @@ int DefaultReadAheadWorkers() {
   return spare == 0 ? 0 : std::max(spare, kDiskThreads);
 }
 
-FolderReadAhead::FolderReadAhead(std::shared_ptr<ListingWants> wants, int workers)
-    : m_s(std::make_shared<Shared>(std::move(wants))) {
-  for (int i = 0; i < std::max(workers, 1); ++i) std::thread([s = m_s] { s->Work(); }).detach();
+FolderReadAhead::FolderReadAhead(std::shared_ptr<ListingWants> wants, int workers, std::shared_ptr<KeptListings> kept,
+                                 bool keep)
+    : m_s(std::make_shared<Shared>(std::move(wants), std::move(kept), keep)) {
+  for (int i = 0; i < std::max(workers, 1); ++i) m_s->StartWorker();
 }
 
 FolderReadAhead::~FolderReadAhead() {
@@ -391,8 +459,8 @@ std::shared_ptr<const Listing> FolderReadAhead::Shared::Take(const NodePtr& node
       if (state == Node::kQueued) Unqueue(node);
       node->state.store(Node::kListing, std::memory_order_relaxed);
       Fetched got = Fetch(*node, lock, nullptr);
-      fresh = true;
-      ++listedHere;
+      fresh = !got.kept;
+      if (fresh) ++listedHere;
       Publish(node, std::move(got), Node::kTaken);
       listing = std::move(node->listing);
       break;
@@ -410,23 +478,26 @@ std::shared_ptr<const Listing> FolderReadAhead::Shared::Take(const NodePtr& node
   node->state.store(Node::kTaken, std::memory_order_relaxed);
   // Read ahead: the listing must be young enough, and the folder must still hold what was read.
   if (!fresh) {
-    const bool young = std::chrono::steady_clock::now() - listing->readAt <=
-                       std::chrono::milliseconds(g_lifetimeMs.load(std::memory_order_relaxed));
+    const bool young = std::chrono::steady_clock::now() - listing->readAt <= Lifetime();
     const int parent = node->parentFd ? node->parentFd->fd : -1;
-    if (!young || !StillCurrent(*listing, parent, node->path.c_str() + node->nameAt)) {
+    // (A kept listing was checked by the worker that opened the folder.)
+    if (!young || (!node->fromKept && !StillCurrent(*listing, parent, node->path.c_str() + node->nameAt))) {
       std::unique_lock lock(mutex);
       bool unqueue = false;
       for (const NodePtr& child : node->children) Drop(*child, unqueue);
       node->children.clear();
       if (unqueue) Unqueue(nullptr);
       node->state.store(Node::kListing, std::memory_order_relaxed);
-      Fetched got = Fetch(*node, lock, nullptr);
+      Fetched got = Fetch(*node, lock, nullptr, false);
       ++listedHere;
       Publish(node, std::move(got), Node::kTaken);
       listing = std::move(node->listing);
+    } else if (node->fromKept) {
+      ++takenKept;
     }
   }
   node->parentFd.reset();
+  if (keep && kept) kept->Keep(listing);
   return listing;
 }
 
@@ -475,6 +546,8 @@ void FolderReadAhead::EndWalk() {
 }
 
 std::size_t FolderReadAhead::ListedHere() const { return m_s->listedHere; }
+
+std::size_t FolderReadAhead::TakenKept() const { return m_s->takenKept; }
 
 bool FolderReadAhead::ReadyForTests(const NodePtr& node) const {
   return node->state.load(std::memory_order_acquire) == Node::kReady;

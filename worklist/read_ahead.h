@@ -23,8 +23,10 @@ class FolderReadAhead {
   struct Node;
   using NodePtr = std::shared_ptr<Node>;
 
-  // Starts `workers` threads (at least one).
-  FolderReadAhead(std::shared_ptr<ListingWants> wants, int workers);
+  // Starts `workers` threads (at least one). With `kept`, the walk either keeps every listing it
+  // takes there (keep) or uses the young kept listings instead of reading those folders again.
+  FolderReadAhead(std::shared_ptr<ListingWants> wants, int workers, std::shared_ptr<KeptListings> kept = nullptr,
+                  bool keep = false);
   // Cancels the workers without waiting for them.
   ~FolderReadAhead();
   FolderReadAhead(const FolderReadAhead&) = delete;
@@ -43,9 +45,10 @@ class FolderReadAhead {
   void Leave(const NodePtr& node);
   void EndWalk();
 
-  // For tests: folders the search's thread read itself; whether a worker has read the node and the
+  // For tests: folders the search's thread read itself; folders taken from the kept listings; whether a worker has read the node and the
   // search has not taken it yet.
   [[nodiscard]] std::size_t ListedHere() const;
+  [[nodiscard]] std::size_t TakenKept() const;
   [[nodiscard]] bool ReadyForTests(const NodePtr& node) const;
 
   struct Shared;

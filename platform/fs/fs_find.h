@@ -42,6 +42,7 @@ class NamePattern {
   // with MatchesNative and convert only the names that match.
   [[nodiscard]] bool NativeTestable() const { return m_suffixOnly; }
   [[nodiscard]] bool MatchesNative(const char* name, std::size_t length) const;
+  [[nodiscard]] const std::string& Text() const { return m_pattern; }
 
  private:
   static bool Wildcard(const std::string& name, const std::string& pattern);

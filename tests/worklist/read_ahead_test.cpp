@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -18,7 +19,9 @@ using test::TempDir;
 
 // Walks the whole tree below a root depth first, as the search does, and returns the folders'
 // paths in the order they were taken.
-std::vector<std::string> Walk(FolderReadAhead& ahead, const std::string& root) {
+// With `matches`, the names of the files that match the walk's own piece (the first of its wants).
+std::vector<std::string> Walk(FolderReadAhead& ahead, const std::string& root,
+                              std::vector<std::string>* matches = nullptr) {
   std::vector<std::string> order;
   struct Step {
     FolderReadAhead::NodePtr node;
@@ -28,6 +31,12 @@ std::vector<std::string> Walk(FolderReadAhead& ahead, const std::string& root) {
   auto enter = [&](FolderReadAhead::NodePtr node) {
     const auto listing = ahead.Take(node);
     order.push_back(listing->path);
+    if (matches) {
+      const auto& texts = *listing->pieceTexts;
+      const auto bit = std::uint32_t{1} << (std::find(texts.begin(), texts.end(), "*.png") - texts.begin());
+      for (const ListedEntry& e : listing->entries)
+        if (e.kind == EntryKind::File && (e.pieces & bit)) matches->push_back(listing->CpName(e));
+    }
     std::size_t subdirs = 0;
     for (const ListedEntry& e : listing->entries) subdirs += (e.flags & ListedEntry::kEnter) != 0;
     stack.push_back({std::move(node), subdirs, 0});
@@ -77,6 +86,37 @@ TEST(FolderReadAhead, DepthFirstInNameOrderAndAgainWhereAFolderChanged) {
   ahead.Leave(a);
   ahead.Leave(root);
   ahead.EndWalk();
+}
+
+// The walk of a later type piece takes the first walk's listings, except that of a folder that
+// changed since (and none once they are older than their lifetime).
+TEST(FolderReadAhead, LaterPiecesTakeTheFirstWalksListingsWhileYoungAndUnchanged) {
+  TempDir dir;
+  for (const char* f : {"a/x.jpg", "a/b/y.png", "a/c/z.jpg", "d/w.jpg", "e/f/g/v.png"}) dir.Write(f);
+  test::AgeFolders(dir.Path());
+  auto wantsFor = [](std::vector<std::string> pieces) {
+    auto wants = std::make_shared<ListingWants>();
+    for (const auto& p : pieces) wants->pieces.emplace_back(p);
+    wants->pieceTexts = std::make_shared<std::vector<std::string>>(std::move(pieces));
+    return wants;
+  };
+  auto kept = std::make_shared<KeptListings>(1u << 20);
+  {
+    FolderReadAhead first(wantsFor({"*.jpg", "*.png"}), 3, kept, true);
+    ASSERT_EQ(Walk(first, dir.Path()).size(), 8u);
+    EXPECT_EQ(first.TakenKept(), 0u);
+  }
+  dir.Write("d/new.png");
+  for (const int lifetimeMs : {60'000, 0}) {
+    SCOPED_TRACE(lifetimeMs);
+    SetListingLifetimeForTests(std::chrono::milliseconds(lifetimeMs));
+    FolderReadAhead later(wantsFor({"*.png"}), 3, kept, false);
+    std::vector<std::string> pngs;
+    ASSERT_EQ(Walk(later, dir.Path(), &pngs).size(), 8u);
+    EXPECT_EQ(later.TakenKept(), lifetimeMs ? 7u : 0u);
+    EXPECT_EQ(pngs, (std::vector<std::string>{"y.png", "new.png", "v.png"}));
+  }
+  SetListingLifetimeForTests(kListingLifetime);
 }
 
 // A listing read ahead is used only while it is young: past that, whatever changed in the
