@@ -56,6 +56,7 @@ struct Listing {
   ino_t ino = 0;
   struct timespec mtime {};
   bool recent = false;
+  bool namesSettled = false;  // the folder's time was old enough to show any later change of names
   // When the reading started: whatever changed before then is in the listing.
   std::chrono::steady_clock::time_point readAt;
   std::vector<ListedEntry> entries;
@@ -114,6 +115,13 @@ std::shared_ptr<Listing> ListFolder(const ListingWants& wants, const std::string
                                     const std::atomic<bool>* cancel, int* fdOut = nullptr);
 
 // The listings of the first walk of a search, kept by native path for the walks of its later type
+// A kept listing brought up to date for a later walk instead of reading the folder again: when the
+// folder is the one listed and its names cannot have changed since (its time, settled when it was
+// read, has not moved), a copy with the fields of the subdirectories and of the files matching
+// `bit` read afresh; null otherwise. fdOut as for ListFolder.
+std::shared_ptr<Listing> RefreshListing(const Listing& old, const ListingWants& wants, std::uint32_t bit, int parentFd,
+                                        std::size_t nameAt, bool root, int* fdOut);
+
 // pieces as long as they are young enough and fit the byte budget. Safe to use from several threads.
 class KeptListings {
  public:

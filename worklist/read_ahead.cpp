@@ -40,16 +40,16 @@ long ThreadInBlocks() {
 
 std::atomic<bool> g_hookSet{false};
 std::mutex g_hookMutex;
-std::function<void(const std::string&)> g_hook;
+std::function<void(const std::string&, bool)> g_hook;
 
-void RunHook(const std::string& path) {
+void RunHook(const std::string& path, bool read) {
   if (!g_hookSet.load(std::memory_order_acquire)) return;
-  std::function<void(const std::string&)> hook;
+  std::function<void(const std::string&, bool)> hook;
   {
     std::lock_guard lock(g_hookMutex);
     hook = g_hook;
   }
-  if (hook) hook(path);
+  if (hook) hook(path, read);
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ std::chrono::milliseconds KeptLifetime() { return Lifetime() * 3 / 4; }
 
 void SetListingLifetimeForTests(std::chrono::milliseconds lifetime) { g_lifetimeMs = lifetime.count(); }
 
-void SetReadAheadHookForTests(std::function<void(const std::string& path)> hook) {
+void SetReadAheadHookForTests(std::function<void(const std::string& path, bool read)> hook) {
   std::lock_guard lock(g_hookMutex);
   g_hook = std::move(hook);
   g_hookSet.store(static_cast<bool>(g_hook), std::memory_order_release);
@@ -236,14 +236,22 @@ struct FolderReadAhead::Shared : std::enable_shared_from_this<FolderReadAhead::S
     Fetched got;
     std::shared_ptr<HeldFd> parentFd = node.parentFd;
     lock.unlock();
-    if (cancel) RunHook(node.path);
+    if (cancel) RunHook(node.path, false);
     std::shared_ptr<HeldFd> held;
     int fd = -1;
     if (useKept && kept && !keep) {
       // A kept listing that will still be young when the search takes it (the workers are only a
       // few folders ahead of the search).
       auto listing = kept->Find(node.path);
-      if (listing && std::chrono::steady_clock::now() - listing->readAt <= KeptLifetime() && Covers(*listing)) {
+      const std::uint32_t bit = listing ? Bit(*listing) : 0;
+      if (bit && std::chrono::steady_clock::now() - listing->readAt > KeptLifetime()) {
+        // Too old to be used as it is: brought up to date where its names still hold.
+        auto refreshed = RefreshListing(*listing, *wants, bit, parentFd ? parentFd->fd : -1, node.nameAt, node.root, &fd);
+        if (refreshed) {
+          got.listing = std::move(refreshed);
+          got.kept = true;
+        }
+      } else if (bit) {
         // The folder is opened all the same, to see that it is the one listed, unchanged, and to
         // open its subdirectories relative to it.
         fd = OpenListedFolder(node.path, parentFd ? parentFd->fd : -1, node.nameAt, node.root, node.ntfsMounts);
@@ -279,6 +287,7 @@ struct FolderReadAhead::Shared : std::enable_shared_from_this<FolderReadAhead::S
         close(fd);
     }
     parentFd.reset();
+    if (cancel && got.listing) RunHook(node.path, true);
     if (got.listing) {
       const Listing& l = *got.listing;
       std::uint32_t k = 0;
@@ -371,11 +380,12 @@ struct FolderReadAhead::Shared : std::enable_shared_from_this<FolderReadAhead::S
 
   std::shared_ptr<const Listing> Take(const NodePtr& node, const std::function<bool()>& stopped);
 
-  // A kept listing was made for this walk's piece too.
-  bool Covers(const Listing& l) const {
-    if (!l.pieceTexts || !wants->pieceTexts || wants->pieceTexts->empty()) return false;
+  // The bit of this walk's piece in a kept listing; 0 when it was not made for that piece.
+  std::uint32_t Bit(const Listing& l) const {
+    if (!l.pieceTexts || !wants->pieceTexts || wants->pieceTexts->empty()) return 0;
     const auto& texts = *l.pieceTexts;
-    return std::find(texts.begin(), texts.end(), wants->pieceTexts->front()) != texts.end();
+    const auto at = std::find(texts.begin(), texts.end(), wants->pieceTexts->front());
+    return at == texts.end() ? 0 : std::uint32_t{1} << (at - texts.begin());
   }
 };
 

@@ -62,9 +62,10 @@ class FolderReadAhead {
 // rather than on the processor.
 int DefaultReadAheadWorkers();
 
-// For tests: called on a worker thread with a folder's native path just before the worker reads
-// it (it may block, or throw as a failing read would). An empty function removes it.
-void SetReadAheadHookForTests(std::function<void(const std::string& path)> hook);
+// For tests: called on a worker thread with a folder's native path just before the worker reads it
+// (read false; it may block, or throw as a failing read would) and once it has read it (read true).
+// An empty function removes it.
+void SetReadAheadHookForTests(std::function<void(const std::string& path, bool read)> hook);
 // For tests: how old a listing read ahead may be when the search takes it (kListingLifetime
 // unless set).
 void SetListingLifetimeForTests(std::chrono::milliseconds lifetime);

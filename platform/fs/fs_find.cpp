@@ -170,7 +170,7 @@ void DirReader::ProbeVolume() {
 bool DirReader::Adopt(int fd) {
   if (fd < 0) return false;
   m_fd = fd;
-  if (!m_buffer) m_buffer = std::make_unique<char[]>(kBufferSize);
+  if (!m_buffer) m_buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
   ProbeVolume();
   return true;
 }
@@ -231,16 +231,16 @@ int DirReader::TakeFd() {
   return fd;
 }
 
-void DirReader::Select(const char* nativeName, std::size_t length) {
+void DirReader::Select(const char* nativeName, std::size_t length, EntryKind known) {
   // A record of our own in the read buffer: no type, so Kind() asks the entry itself.
   const std::size_t header = offsetof(Dirent64, d_name);
-  if (!m_buffer) m_buffer = std::make_unique<char[]>(kBufferSize);
+  if (!m_buffer) m_buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
   length = std::min(length, kBufferSize - header - 1);
   auto* record = reinterpret_cast<Dirent64*>(m_buffer.get());
   record->d_ino = 0;
   record->d_off = 0;
   record->d_reclen = 0;
-  record->d_type = DT_UNKNOWN;
+  record->d_type = known == EntryKind::Directory ? DT_DIR : known == EntryKind::File ? DT_REG : DT_UNKNOWN;
   std::memcpy(record->d_name, nativeName, length);
   record->d_name[length] = 0;
   // The folder's own records are not read after this.

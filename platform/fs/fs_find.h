@@ -103,7 +103,9 @@ class DirReader {
   bool Next();
   // Makes the named entry the current one without reading the folder, so that its fields can be
   // read on demand; its type is then learnt from the entry itself.
-  void Select(const char* nativeName, std::size_t length);
+  // With a known kind (a directory or a file, as a listing found it), no look at the entry is
+  // needed for its kind.
+  void Select(const char* nativeName, std::size_t length, EntryKind known = EntryKind::Unknown);
   const char* NativeName() const { return m_entry->d_name; }
   std::size_t NativeNameLength() const { return m_nameLength; }
   // The name in the code page; nullopt when it does not convert (such entries are skipped).

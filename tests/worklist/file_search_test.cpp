@@ -28,6 +28,8 @@
 #include "tests/platform/fs/ntfs_volume.h"
 #include "tests/temp_dir.h"
 #include "tests/worklist/aged_tree.h"
+#include "engine/batch_run.h"
+#include "tests/engine/fake_run_host.h"
 #include "tests/worklist/fake_search_host.h"
 #include "worklist/read_ahead.h"
 
@@ -629,8 +631,8 @@ TEST(FileSearch, StopReturnsAtOnceWhileAWorkerIsStuckAndAWorkersFailureEndsTheSe
   };
   const auto gate = std::make_shared<Gate>();
   std::atomic<bool>& stuck = gate->stuck;
-  SetReadAheadHookForTests([gate, target = dir / "s3"](const std::string& path) {
-    if (path == target) {
+  SetReadAheadHookForTests([gate, target = dir / "s3"](const std::string& path, bool read) {
+    if (path == target && !read) {
       gate->stuck = true;
       std::unique_lock lock(gate->mutex);
       gate->cv.wait(lock, [&] { return gate->release; });
@@ -672,8 +674,8 @@ TEST(FileSearch, StopReturnsAtOnceWhileAWorkerIsStuckAndAWorkersFailureEndsTheSe
   test::AgeFolders(other.Path());
   host.folder = other.Path();
   std::atomic<bool>& thrown = gate->thrown;
-  SetReadAheadHookForTests([gate, target = other / "s5"](const std::string& path) {
-    if (path != target) return;
+  SetReadAheadHookForTests([gate, target = other / "s5"](const std::string& path, bool read) {
+    if (path != target || read) return;
     gate->thrown = true;
     throw std::bad_alloc();
   });
@@ -694,6 +696,39 @@ TEST(FileSearch, StopReturnsAtOnceWhileAWorkerIsStuckAndAWorkersFailureEndsTheSe
 
 namespace velloran {
 namespace {
+
+// On FAT a folder's time moves in steps of two seconds, so a file added to a folder after a worker
+// read it may leave the folder's time as it was: a listing past its lifetime is read again all the
+// same, and the file is found.
+TEST(FileSearch, AFileAddedOnFatAfterItsFolderWasReadAheadIsFoundOnceTheListingIsOld) {
+  const test::TestVolume vol("fat");
+  if (!vol.Unavailable().empty()) GTEST_SKIP() << vol.Unavailable();
+  for (int i = 0; i < 6; ++i) {
+    vol.Mkdir("s" + std::to_string(i));
+    vol.Write("s" + std::to_string(i) + "/a.jpg");
+  }
+  const auto read = std::make_shared<std::atomic<bool>>(false);
+  SetReadAheadHookForTests([read, target = vol / "s5"](const std::string& path, bool done) {
+    if (done && path == target) *read = true;
+  });
+  SetListingLifetimeForTests(std::chrono::milliseconds(0));
+  FakeSearchHost host;
+  host.folder = vol.Root();
+  // When the search enters its first subfolder, a worker has read s5; then a file is added there.
+  host.onFolder = [&](FakeSearchHost& h) {
+    if (h.folderReads != 2) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!*read && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    vol.Write("s5/new.jpg");
+  };
+  RunSearch(host, SearchOptions{4});
+  SetListingLifetimeForTests(kListingLifetime);
+  SetReadAheadHookForTests(nullptr);
+  EXPECT_TRUE(*read);
+  const Strings files = Entries(host.files);
+  EXPECT_NE(std::find(files.begin(), files.end(), vol / "s5/new.jpg"), files.end());
+  EXPECT_EQ(files.size(), 7u);
+}
 
 // Whatever order the volume keeps them in, a folder's entries come out in NTFS name order: the
 // names upper-cased and compared as UTF-16 code units, so "_" follows the letters and Chinese
@@ -727,6 +762,24 @@ TEST_P(SearchNameOrder, EntriesComeInNtfsNameOrder) {
     expected.push_back(host.folder + "/" + CpText(name));
   EXPECT_EQ(Entries(host.files), expected);
   EXPECT_EQ(Entries(host.dirs), (Strings{host.folder + "/K", host.folder + "/m"}));
+
+  // Running numbers given by a run over that list follow the names.
+  const std::string seq = vol / "seq";
+  std::filesystem::create_directories(seq);
+  for (const char* name : {"IMG_0010.jpg", "IMG_0002.jpg", "IMG_0011.jpg", "IMG_0001.jpg"}) std::ofstream(seq + "/" + name) << "x";
+  FakeSearchHost found;
+  found.folder = seq;
+  RunSearch(found);
+  test::FakeRunHost run;
+  run.folder = seq;
+  for (const auto& f : Entries(found.files)) run.files.Append(f);
+  run.op = NameOperation::Replace;
+  run.fields.repOrg = "IMG_";
+  run.fields.repNew = "P<1>_";
+  RunBatch(run);
+  Strings renamed;
+  for (const auto& e : std::filesystem::directory_iterator(seq)) renamed.push_back(e.path().filename().string());
+  EXPECT_EQ(Sorted(renamed), (Strings{"P1_0001.jpg", "P2_0002.jpg", "P3_0010.jpg", "P4_0011.jpg"}));
 }
 
 }  // namespace
