@@ -5,7 +5,8 @@ PACKAGES = cmake g++ make pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev l
   libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev fonts-arphic-uming fonts-wqy-microhei \
   ntfs-3g exfat-fuse exfatprogs fusefat dosfstools libimage-exiftool-perl desktop-file-utils \
   libglib2.0-bin xvfb xauth findutils fd-find clang tzdata qt6-translations-l10n libxml2-dev \
-  weston qt6-wayland libxcb1-dev
+  weston qt6-wayland libxcb1-dev exiv2 imagemagick golang-github-rwcarlsen-goexif-dev \
+  wine samba smbclient mtools lintian dpkg-dev man-db openbox wmctrl x11-utils
 
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -70,15 +71,27 @@ screenshot: build
 
 # The list of what was installed is kept apart from CMake's own manifest, which packaging rewrites.
 install: build
-	cmake --install $(BUILD) --prefix "$$PREFIX" --component Unspecified
+	cmake --install $(BUILD) --prefix "$$PREFIX" --component Unspecified --strip
 	cp $(BUILD)/install_manifest_Unspecified.txt $(BUILD)/installed-files.txt
 
+# `make uninstall` also removes the invoking user's file-manager menu entries for that program
+# (through the clean-up script the program keeps beside its settings); the settings stay.
 uninstall:
 	@if [ ! -f $(BUILD)/installed-files.txt ]; then echo "Nothing installed from $(BUILD)."; exit 0; fi; \
+	program=$$(grep '/bin/velloran$$' $(BUILD)/installed-files.txt | head -n 1); \
 	while IFS= read -r f || [ -n "$$f" ]; do \
 	  f="$(DESTDIR)$$f"; if [ -f "$$f" ] || [ -L "$$f" ]; then rm -f -- "$$f" && echo "Removed $$f"; fi; \
 	done < $(BUILD)/installed-files.txt; \
-	rm -f $(BUILD)/installed-files.txt
+	rm -f $(BUILD)/installed-files.txt; \
+	if [ -z "$(DESTDIR)" ] && [ -n "$$program" ]; then \
+	  if [ -n "$$SUDO_USER" ] && [ "$$(id -u)" = 0 ]; then \
+	    gone="$$(getent passwd "$$SUDO_USER" | cut -d: -f6)/.local/share/velloran/menu-gone.sh"; \
+	    if [ -f "$$gone" ] && sudo -u "$$SUDO_USER" sh "$$gone" "$$program"; then echo "Removed the menu entries"; fi; \
+	  else \
+	    gone="$${XDG_DATA_HOME:-$$HOME/.local/share}/velloran/menu-gone.sh"; \
+	    if [ -f "$$gone" ] && sh "$$gone" "$$program"; then echo "Removed the menu entries"; fi; \
+	  fi; \
+	fi
 
 # A Debian package (velloran_VERSION_ARCH.deb in this folder): apt-get install ./velloran_*.deb
 package: build

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "photo/exif_scan.h"
 #include "platform/fs/fs.h"
@@ -9,6 +11,10 @@
 namespace velloran {
 
 namespace {
+
+// The opening bytes read in one block: the header segments of most files, and the start of an Exif
+// segment that begins among them.
+constexpr std::size_t kFirstRead = 4096;
 
 // Closes the file on every way out, exceptions included.
 class FileGuard {
@@ -38,10 +44,17 @@ bool ReadAt(THandle handle, std::uint64_t position, std::uint8_t* buffer, std::s
   return true;
 }
 
+bool WriteAt(THandle handle, std::uint64_t position, const void* data, std::size_t count) {
+  if (FileSeek(handle, static_cast<std::int64_t>(position), 0) !=
+      static_cast<std::int64_t>(position))
+    return false;
+  return FileWrite(handle, data, static_cast<int>(count)) == static_cast<int>(count);
+}
+
 }  // namespace
 
 bool TExif::WriteDateTimeOriginal(const std::string& path, const std::string& text) {
-  // Only the two date forms fit the 20-byte value and leave its terminating zero in place.
+  // Only the two date forms fit the value (19 characters and a terminating zero, which stays).
   if (text.size() != 10 && text.size() != 19) return false;
   try {
     const THandle handle = FileOpen(path, fmOpenReadWrite | fmShareExclusive);
@@ -49,38 +62,57 @@ bool TExif::WriteDateTimeOriginal(const std::string& path, const std::string& te
     FileGuard guard(handle);
 
     // The length also refuses what cannot seek (a FIFO) before anything is read from it.
-    const std::int64_t fileSize = FileSeek(handle, 0, 2);
-    if (fileSize < static_cast<std::int64_t>(kExifHeaderSize)) return false;
+    const std::int64_t length = FileSeek(handle, 0, 2);
+    if (length < static_cast<std::int64_t>(kExifHeaderMin)) return false;
+    const auto fileSize = static_cast<std::uint64_t>(length);
 
-    // The first bytes, then the scan window in one block: up to the limit plus what the last
-    // cycle and the entry's value offset read past it.
-    std::uint8_t buffer[kExifBufferMax];
-    if (!ReadAt(handle, 0, buffer, kExifHeaderSize)) return false;
-    const std::optional<ExifHeader> header = CheckExifHeader(buffer);
-    if (!header) return false;
-    const std::size_t window = std::min<std::uint64_t>(std::uint64_t{header->limit} + 12,
-                                                       static_cast<std::uint64_t>(fileSize));
-    if (window > kExifHeaderSize &&
-        !ReadAt(handle, kExifHeaderSize, buffer + kExifHeaderSize, window - kExifHeaderSize))
-      return false;
+    // The buffer holds the file's bytes [start, start + held): first its opening bytes, later the
+    // Exif segment, which usually begins among them and is then read on from where they end.
+    std::uint8_t buffer[kFirstRead + kSegmentDataMax];
+    std::uint64_t start = 0;
+    std::size_t held = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kFirstRead));
+    if (!ReadAt(handle, 0, buffer, held)) return false;
+    if (!CheckExifHeader(buffer, held)) return false;
 
-    ScanPacer pacer;
-    const std::optional<ExifMatch> match = FindExifMatch(buffer, window, pacer);
-    if (!match) return false;
-    // The directories that lead to the entry may lie past the scan window: read the rest of the
-    // segment, as far as the file has it.
-    const std::size_t size = std::max<std::uint64_t>(
-        window, std::min<std::uint64_t>(match->segment.end, static_cast<std::uint64_t>(fileSize)));
-    if (size > kExifBufferMax) return false;
-    if (size > window && !ReadAt(handle, window, buffer + window, size - window)) return false;
-    const std::optional<std::uint64_t> target =
-        PlanDateTimeOriginalWrite(buffer, size, static_cast<std::uint64_t>(fileSize), *match);
-    if (!target) return false;
-    if (FileSeek(handle, static_cast<std::int64_t>(*target), 0) !=
-        static_cast<std::int64_t>(*target))
+    // Segment headers past the opening bytes are read one by one.
+    const ReadBytes read = [&](std::uint64_t position, std::uint8_t* out, std::size_t count) {
+      if (position + count > fileSize) return false;
+      if (position >= start && position + count <= start + held) {
+        std::memcpy(out, buffer + (position - start), count);
+        return true;
+      }
+      return ReadAt(handle, position, out, count);
+    };
+    const std::optional<ExifSegment> segment = FindExifSegment(read);
+    if (!segment || segment->end > fileSize) return false;
+    const std::uint64_t tiff = segment->tiffHeader;
+    if (tiff >= start && tiff <= start + held) {
+      if (segment->end > start + held) {
+        if (segment->end - start > sizeof buffer) return false;
+        const auto more = static_cast<std::size_t>(segment->end - (start + held));
+        if (!ReadAt(handle, start + held, buffer + held, more)) return false;
+        held += more;
+      }
+    } else {
+      start = tiff;
+      held = static_cast<std::size_t>(segment->end - tiff);
+      if (!ReadAt(handle, start, buffer, held)) return false;
+    }
+    const std::uint8_t* block = buffer + (tiff - start);
+    const auto blockSize = static_cast<std::size_t>(segment->end - tiff);
+
+    const std::optional<std::vector<std::uint32_t>> values =
+        PlanDateTimeOriginalWrites(block, blockSize);
+    if (!values) return false;
+    // Every copy gets the text; a write that fails puts the copies already written back as they
+    // were, so that a false leaves the file as it was wherever the volume lets it.
+    for (std::size_t i = 0; i < values->size(); ++i) {
+      if (WriteAt(handle, tiff + (*values)[i], text.data(), text.size())) continue;
+      for (std::size_t k = 0; k <= i; ++k)
+        (void)WriteAt(handle, tiff + (*values)[k], block + (*values)[k], text.size());
       return false;
-    return FileWrite(handle, text.data(), static_cast<int>(text.size())) ==
-           static_cast<int>(text.size());
+    }
+    return true;
   } catch (...) {
     return false;
   }

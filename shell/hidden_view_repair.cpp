@@ -1,6 +1,9 @@
 #include "shell/hidden_view_repair.h"
 
+#include <cstdio>
+
 #include "platform/codepage.h"
+#include "platform/desktop/hidden_files.h"
 #include "platform/registry/registry.h"
 
 namespace velloran {
@@ -67,6 +70,10 @@ void RepairHiddenView(RepairHost& host) {
     host.ShowMessage(e.what());
     return;
   }
+  // What the keys mean to Explorer, done for the file managers and file choosers installed here;
+  // one that refuses is named on standard error.
+  for (const std::string& failure : desktop::ShowHiddenFilesEverywhere().failed)
+    std::fprintf(stderr, "velloran: hidden files not shown: %s\n", failure.c_str());
   // Keys that exist but could not be opened for writing were not repaired: saying so instead of
   // reporting success.
   if (denied)

@@ -1,6 +1,7 @@
 // Repair of the registry values that let the file manager show hidden files, protected system
 // files and file extensions (btnRestoreClick). Existing keys only; a fixed set of values is
-// written whatever the current ones are.
+// written whatever the current ones are. Then the same is done where Linux users see it: "show
+// hidden files" is turned on in the installed file managers and file choosers (hidden_files.h).
 #pragma once
 
 #include <string>

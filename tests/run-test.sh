@@ -11,4 +11,8 @@ export XDG_CACHE_HOME="$build/test-xdg/cache"
 export VELLORAN_SOURCE_DIR="$source"
 export VELLORAN_BINARY_DIR="$build"
 export QT_QPA_PLATFORM=offscreen
+# Settings written through GSettings or xfconf land in the test's own folders, never in a session's:
+# no session bus (an address that leads nowhere, so nothing looks for the desktop's own either).
+export GSETTINGS_BACKEND=keyfile
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$build/test-xdg/runtime/no-session-bus"
 exec "$@"

@@ -8,13 +8,6 @@
 
 namespace velloran::ui {
 
-namespace {
-
-// The narrowest rendering tried; below it the digits would run together.
-constexpr int kMinStretch = 50;
-
-}  // namespace
-
 TCounterLabel::TCounterLabel(QWidget* parent) : QLabel(parent) {}
 
 void TCounterLabel::SetCount(int count) {
@@ -33,20 +26,14 @@ int TCounterLabel::Room() const {
     if (!sibling || sibling == this || sibling->isWindow() || sibling->isHidden()) continue;
     const QRect r = sibling->geometry();
     if (r.top() >= bottom || r.bottom() < top) continue;
-    if (r.left() > x() && r.left() < right) right = r.left();
+    if (r.left() > x() && r.left() - kGap < right) right = r.left() - kGap;
   }
   return std::max(1, right - x());
 }
 
-QFont TCounterLabel::DrawFont() const {
-  QFont drawFont = font();
-  const int room = Room();
-  int stretch = 100;
-  while (stretch > kMinStretch && QFontMetrics(drawFont).horizontalAdvance(text()) > room) {
-    stretch -= 5;
-    drawFont.setStretch(stretch);
-  }
-  return drawFont;
+qreal TCounterLabel::DrawScale() const {
+  const int advance = QFontMetrics(font()).horizontalAdvance(text());
+  return advance <= width() || advance == 0 ? 1.0 : static_cast<qreal>(width()) / advance;
 }
 
 void TCounterLabel::Fit() {
@@ -63,18 +50,19 @@ void TCounterLabel::Fit() {
 }
 
 void TCounterLabel::paintEvent(QPaintEvent* event) {
-  if (QFontMetrics(font()).horizontalAdvance(text()) <= width()) {
+  const qreal scale = DrawScale();
+  if (scale >= 1.0) {
     QLabel::paintEvent(event);
     return;
   }
+  // The label's own font, squeezed sideways only: a condensed face would come with other heights
+  // (fontconfig may even pick another font for it).
   QPainter painter(this);
-  const QFont drawFont = DrawFont();
-  painter.setFont(drawFont);
+  painter.setFont(font());
   painter.setPen(palette().color(foregroundRole()));
-  const int advance = QFontMetrics(drawFont).horizontalAdvance(text());
-  // Past the narrowest stretch the rendering is squeezed further rather than cut.
-  if (advance > width()) painter.scale(static_cast<qreal>(width()) / advance, 1.0);
-  painter.drawText(QRect(0, 0, std::max(advance, width()), height()), int(alignment()), text());
+  painter.scale(scale, 1.0);
+  const int advance = QFontMetrics(font()).horizontalAdvance(text());
+  painter.drawText(QRect(0, 0, advance, height()), int(alignment()), text());
 }
 
 bool TCounterLabel::eventFilter(QObject* watched, QEvent* event) {

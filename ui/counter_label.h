@@ -1,7 +1,8 @@
 // TCounterLabel: a counter of the work page. Like the form library's auto-sized labels it is as wide
 // as its number, growing to the right as far as the next control on its row (or the edge of its
-// parent); a number wider than that room is drawn whole in a horizontally condensed rendering of the
-// label's own font, never cut and never over its neighbour.
+// parent), keeping a gap of kGap pixels before that control; a number wider than that room is drawn
+// whole in the label's own font squeezed sideways only, so its height and baseline stay those of the
+// other counters, never cut and never over its neighbour.
 #pragma once
 
 #include <QLabel>
@@ -19,11 +20,13 @@ class TCounterLabel : public QLabel {
   // Fits the label to its text (after the text or the neighbours changed).
   void Fit();
 
-  // The width the label may take: up to the left edge of the nearest control to its right whose
-  // rows overlap its own, else up to its parent's right edge.
+  static constexpr int kGap = 4;
+
+  // The width the label may take: up to kGap pixels before the left edge of the nearest control to
+  // its right whose rows overlap its own, else up to its parent's right edge.
   [[nodiscard]] int Room() const;
-  // The font the number is drawn in: the label's own, condensed just enough to fit the room.
-  [[nodiscard]] QFont DrawFont() const;
+  // The sideways scale the number is drawn at: 1 when it fits in the label's font, else less.
+  [[nodiscard]] qreal DrawScale() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

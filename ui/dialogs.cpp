@@ -1,9 +1,15 @@
 #include "ui/dialogs.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QIdentityProxyModel>
+#include <QLocale>
 #include <QStringList>
+#include <QTreeView>
 
 #include "ui/cp_text.h"
 #include "ui/message_box.h"
@@ -31,11 +37,56 @@ std::vector<std::string> ToCpPaths(const QStringList& paths) {
   return out;
 }
 
+// The dialog's file list in Chinese whatever the system locale: Qt's file model writes sizes and
+// dates in the system's locale and names a folder's type with a text its Chinese translation lacks.
+// Sizes, types and dates are written again here from the file itself.
+class ChineseFileColumns : public QIdentityProxyModel {
+ public:
+  using QIdentityProxyModel::QIdentityProxyModel;
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+    if (role != Qt::DisplayRole || !files || index.column() == 0) return QIdentityProxyModel::data(index, role);
+    const QFileInfo info = files->fileInfo(mapToSource(index));
+    const QLocale chinese(QLocale::Chinese, QLocale::China);
+    switch (index.column()) {
+      case 1:
+        if (info.isDir()) return QString();
+        return info.size() < 1024 ? QStringLiteral("%1 字节").arg(info.size())
+                                  : chinese.formattedDataSize(info.size(), 1, QLocale::DataSizeTraditionalFormat);
+      case 2:
+        if (info.isDir()) return QStringLiteral("文件夹");
+        if (info.isSymLink() && !info.exists()) return QStringLiteral("快捷方式");
+        return info.suffix().isEmpty() ? QStringLiteral("文件") : info.suffix() + QStringLiteral(" 文件");
+      case 3:
+        return chinese.toString(info.lastModified(), QStringLiteral("yyyy/M/d H:mm"));
+      default:
+        return QIdentityProxyModel::data(index, role);
+    }
+  }
+
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+    static const char* const kHeaders[] = {"名称", "大小", "类型", "修改日期"};
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < 4)
+      return QString::fromUtf8(kHeaders[section]);
+    return QIdentityProxyModel::headerData(section, orientation, role);
+  }
+};
+
 // Qt's own dialog, so that hidden files, the filters and the checks behave the same everywhere.
 void Prepare(QFileDialog& dialog) {
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   dialog.setOption(QFileDialog::HideNameFilterDetails, true);
   dialog.setSizeGripEnabled(true);
+  dialog.setProxyModel(new ChineseFileColumns(&dialog));
+  // Every column as wide as what it shows, once the folder is listed (by Qt's worker thread).
+  auto* files = dialog.findChild<QFileSystemModel*>();
+  auto* details = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+  if (files && details) {
+    QObject::connect(files, &QFileSystemModel::directoryLoaded, details, [details] {
+      details->header()->resizeSections(QHeaderView::ResizeToContents);
+    });
+  }
 }
 
 }  // namespace

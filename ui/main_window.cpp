@@ -456,6 +456,11 @@ void TForm1::SetHorizontalExtent(SearchList list, int pixels) {
 
 void TForm1::SetSearching(bool searching) {
   m_searching = searching;
+  // The last entries of a search are shown when it ends, not at the list's next batch.
+  if (!searching) {
+    m_ui->lstFiles->Entries().FlushAppends();
+    m_ui->lstDirs->Entries().FlushAppends();
+  }
   ShowPendingCounters();
   SetScreenCursor(searching || (m_running && !stopRun));
   m_ui->btnStopSearch->setEnabled(searching);

@@ -4,9 +4,16 @@
 //   list N                appends N entries to lstFiles, scrolls to the end; time and peak memory
 //   startup RUNS          cold start to the first painted window, median of RUNS child processes
 //   search ROOT [TYPES]   a search through the window against the headless search in the same run
-//   window-search ROOT TYPES   only the window's search; prints "files=N dirs=M seconds=S"
+//   window-search ROOT TYPES [--input] [--shot PNG]   only the window's search, timed until it has
+//                         ended and every row is shown; prints "files=N dirs=M seconds=S peak_mib=P".
+//                         With --input a key press and a click reach the file list every 20 ms of
+//                         the search; prints the times until each was handled and painted. With
+//                         --shot the filled window, scrolled to its middle rows, goes to PNG.
 #include <QApplication>
 #include <QDir>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPointingDevice>
 #include <QFile>
 #include <QFileSystemModel>
 #include <QTemporaryDir>
@@ -19,7 +26,11 @@
 #include <QTabWidget>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -88,9 +99,11 @@ int Screenshot(const QString& dir) {
   // The add-files dialog in Chinese, over a folder of photos.
   QTemporaryDir photos;
   if (!photos.isValid()) return 1;
-  for (const char* name : {"IMG_0001.jpg", "IMG_0002.jpg", "家人合影.jpg", "年夜饭.jpg", "说明.txt"}) {
+  const std::pair<const char*, int> shots[] = {{"IMG_0001.jpg", 2457600}, {"IMG_0002.jpg", 2621440},
+                                                {"家人合影.jpg", 51200}, {"年夜饭.jpg", 1843200}, {"说明.txt", 300}};
+  for (const auto& [name, size] : shots) {
     QFile file(photos.filePath(QString::fromUtf8(name)));
-    if (!file.open(QIODevice::WriteOnly)) return 1;
+    if (!file.open(QIODevice::WriteOnly) || !file.resize(size)) return 1;
   }
   QDir(photos.path()).mkdir(QStringLiteral("2026-春节"));
   const auto dialog = velloran::ui::MakeOpenFilesDialog(&form);
@@ -252,19 +265,132 @@ int Search(const QString& root, const QString& types) {
   return 0;
 }
 
-int WindowSearch(const QString& root, const QString& types) {
+double Median(std::vector<double> v);
+
+// Input that reaches the file list while a search fills it: a thread posts, every 20 ms, a Down
+// key to the list or a click on its sixth row (as the window system's events arrive, into the
+// queue the search's pump empties). Each is timed from its posting until the list has handled it,
+// and until the list's next paint, once the list shows the row clicked.
+class InputProbe final : public QObject {
+ public:
+  explicit InputProbe(TListBox* list) : m_list(list) {
+    // The events' devices are made here, in the window's thread, before the thread uses them.
+    (void)QPointingDevice::primaryPointingDevice();
+    (void)QInputDevice::primaryKeyboard();
+    list->installEventFilter(this);
+    list->viewport()->installEventFilter(this);
+    m_thread = std::thread([this] {
+      for (int i = 0; !m_stop; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        {
+          const std::lock_guard<std::mutex> lock(m_mutex);
+          m_posted.push_back(std::chrono::steady_clock::now());
+        }
+        if (i % 2 == 0) {
+          QCoreApplication::postEvent(m_list, new QKeyEvent(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier));
+        } else {
+          const QPointF at(5, 5 * 12 + 5);
+          QCoreApplication::postEvent(m_list->viewport(), new QMouseEvent(QEvent::MouseButtonPress, at, at, Qt::LeftButton,
+                                                                          Qt::LeftButton, Qt::NoModifier));
+          QCoreApplication::postEvent(m_list->viewport(), new QMouseEvent(QEvent::MouseButtonRelease, at, at,
+                                                                          Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+        }
+      }
+    });
+  }
+  ~InputProbe() override { Stop(); }
+  void Stop() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+  }
+  void Report() const {
+    auto print = [](const char* what, std::vector<double> ms) {
+      if (ms.empty()) return;
+      std::sort(ms.begin(), ms.end());
+      std::printf("input: %zu %s, median %.1f ms, 99th %.1f ms, max %.1f ms\n", ms.size(), what, Median(ms),
+                  ms[ms.size() * 99 / 100], ms.back());
+    };
+    print("handled", m_handledMs);
+    print("painted", m_paintedMs);
+  }
+
+ private:
+  static double Since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+  }
+  bool eventFilter(QObject* target, QEvent* event) override {
+    const bool input = (target == m_list && event->type() == QEvent::KeyPress) ||
+                       (target == m_list->viewport() && event->type() == QEvent::MouseButtonPress);
+    const bool paint = target == m_list->viewport() && event->type() == QEvent::Paint;
+    if (m_inside || (!input && !paint) || (paint && m_unpainted.empty())) return false;
+    // Handles the event here, so the time taken includes its handling.
+    m_inside = true;
+    target->event(event);
+    m_inside = false;
+    if (input) {
+      std::chrono::steady_clock::time_point posted;
+      {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        posted = m_posted.front();
+        m_posted.pop_front();
+      }
+      // Before the list shows the clicked row, neither event changes anything there is to paint.
+      if (m_list->model()->rowCount() > 5) {
+        m_handledMs.push_back(Since(posted));
+        m_unpainted.push_back(posted);
+      }
+    } else {
+      for (const auto posted : m_unpainted) m_paintedMs.push_back(Since(posted));
+      m_unpainted.clear();
+    }
+    return true;
+  }
+
+  TListBox* m_list;
+  std::thread m_thread;
+  std::atomic<bool> m_stop{false};
+  std::mutex m_mutex;
+  std::deque<std::chrono::steady_clock::time_point> m_posted;
+  std::vector<std::chrono::steady_clock::time_point> m_unpainted;
+  std::vector<double> m_handledMs, m_paintedMs;
+  bool m_inside = false;
+};
+
+int WindowSearch(const QString& root, const QString& types, bool input, const QString& shot) {
   TForm1 form;
   PrepareSearch(form, root, types);
+  auto* files = form.findChild<TListBox*>(QStringLiteral("lstFiles"));
+  auto* dirs = form.findChild<TListBox*>(QStringLiteral("lstDirs"));
+  std::optional<InputProbe> probe;
+  if (input) probe.emplace(files);
   QElapsedTimer timer;
   timer.start();
   form.cbSearchClick();
   const double searched = timer.nsecsElapsed() / 1e9;
+  if (probe) probe->Stop();
+  // Every row shown: the views know all of them, and the file list has painted.
+  while (files->model()->rowCount() < files->Entries().Count() || dirs->model()->rowCount() < dirs->Entries().Count())
+    QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+  files->repaint();
   QApplication::processEvents();
   const double seconds = timer.nsecsElapsed() / 1e9;
   std::fprintf(stderr, "search %.4f s, then shown and painted at %.4f s\n", searched, seconds);
-  std::printf("files=%d dirs=%d seconds=%.4f\n",
-              form.findChild<TListBox*>(QStringLiteral("lstFiles"))->Entries().Count(),
-              form.findChild<TListBox*>(QStringLiteral("lstDirs"))->Entries().Count(), seconds);
+  if (probe) {
+    QApplication::processEvents();
+    probe->Report();
+  }
+  std::printf("files=%d dirs=%d seconds=%.4f peak_mib=%.1f\n", files->Entries().Count(), dirs->Entries().Count(),
+              seconds, PeakMemoryKiB() / 1024.0);
+  if (!shot.isEmpty()) {
+    const int middle = files->Entries().Count() / 2;
+    files->setFocus();
+    files->setCurrentIndex(files->model()->index(middle + 2, 0));
+    files->selectionModel()->select(QItemSelection(files->model()->index(middle, 0), files->model()->index(middle + 4, 0)),
+                                    QItemSelectionModel::Select);
+    files->scrollTo(files->model()->index(middle, 0), QAbstractItemView::PositionAtTop);
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    if (!form.grab().save(shot)) return 1;
+  }
   return 0;
 }
 
@@ -320,8 +446,15 @@ int main(int argc, char** argv) {
     return Startup(QString::fromLocal8Bit(argv[0]), arg.isEmpty() ? 15 : arg.toInt());
   if (command == QStringLiteral("search"))
     return Search(arg, argc > 3 ? QString::fromLocal8Bit(argv[3]) : QStringLiteral("*.jpg"));
-  if (command == QStringLiteral("window-search") && argc > 3)
-    return WindowSearch(arg, QString::fromLocal8Bit(argv[3]));
+  if (command == QStringLiteral("window-search") && argc > 3) {
+    bool input = false;
+    QString shot;
+    for (int i = 4; i < argc; ++i) {
+      if (std::string(argv[i]) == "--input") input = true;
+      if (std::string(argv[i]) == "--shot" && i + 1 < argc) shot = QString::fromLocal8Bit(argv[++i]);
+    }
+    return WindowSearch(arg, QString::fromLocal8Bit(argv[3]), input, shot);
+  }
   if (command == QStringLiteral("startup-child")) return StartupChild(false);
   if (command == QStringLiteral("startup-plain")) return StartupChild(true);
   std::fprintf(stderr,

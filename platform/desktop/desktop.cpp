@@ -104,7 +104,7 @@ std::optional<MenuCommand> MirrorLauncher(MenuKind kind, const std::optional<Men
     return std::nullopt;
   }
   desktop::WriteIfChanged(path, desktop::LauncherText(*menu), 0700);
-  return MenuCommand{menu->name, {path, desktop::kItemPlaceholder}};
+  return MenuCommand{menu->name, {path, desktop::kItemPlaceholder}, menu->argv[0]};
 }
 
 void MirrorThunar(const std::optional<MenuCommand>& files, const std::optional<MenuCommand>& folders,
@@ -115,7 +115,9 @@ void MirrorThunar(const std::optional<MenuCommand>& files, const std::optional<M
                  bool folderAction) {
     if (!menu) return;
     const MenuCommand& used = CanCarry(Format::Thunar, *menu) || !launched ? *menu : *launched;
-    if (CanCarry(Format::Thunar, used)) wanted.push_back({id, used.name, ThunarCommand(used), folderAction});
+    MenuCommand gone{used.name, {GoneScriptPath()}, used.Program()};
+    if (CanCarry(Format::Thunar, used) && CanCarry(Format::Thunar, gone))
+      wanted.push_back({id, used.name, ThunarCommand(used, GoneScriptPath()), folderAction});
   };
   add(files, filesLaunched, kThunarFileId, false);
   add(folders, foldersLaunched, kThunarFolderId, true);
@@ -132,8 +134,14 @@ void MirrorThunar(const std::optional<MenuCommand>& files, const std::optional<M
   std::string base = EmptyThunarActions(), source = path;
   for (const std::string& dir : ConfigDirs()) {
     if (auto system = ReadFileNoFollow(dir + "/Thunar/uca.xml")) {
-      base = *system;
       if (!exists) source = dir + "/Thunar/uca.xml";
+      const auto usable = ThunarBaseFromSystem(*system);
+      if (!usable && !exists) {
+        std::fprintf(stderr, "velloran: %s is not a well-formed list of Thunar actions; %s is left unchanged\n",
+                     source.c_str(), path.c_str());
+        return;
+      }
+      if (usable) base = *usable;
       break;
     }
   }
@@ -166,6 +174,8 @@ std::string FileManagerActionPath(MenuKind kind) {
   return DataHome() + "/file-manager/actions/" + BaseName(kind) + ".desktop";
 }
 std::string NautilusScriptPath() { return DataHome() + "/nautilus/scripts/Velloran"; }
+std::string CajaScriptPath() { return ConfigHome() + "/caja/scripts/Velloran"; }
+std::string GoneScriptPath() { return DataHome() + "/velloran/menu-gone.sh"; }
 std::string ThunarActionsPath() { return ConfigHome() + "/Thunar/uca.xml"; }
 std::string MenuLauncherPath(MenuKind kind) { return DataHome() + "/velloran/" + BaseName(kind) + ".sh"; }
 std::string LegacyDesktopEntryPath(MenuKind kind) {
@@ -202,10 +212,27 @@ void MirrorMenus() {
     const auto foldersLaunched = MirrorLauncher(MenuKind::Folders, folders);
     MirrorKind(MenuKind::Files, files, filesLaunched);
     MirrorKind(MenuKind::Folders, folders, foldersLaunched);
-    if (files || folders)
-      desktop::WriteIfChanged(NautilusScriptPath(), desktop::NautilusScriptText(files, folders), 0755);
-    else
+    if (files || folders) {
+      desktop::GoneEntries gone{files ? files->Program() : folders->Program(), {}, ThunarActionsPath(),
+                                {desktop::kThunarFileId, desktop::kThunarFolderId}};
+      for (const MenuKind kind : {MenuKind::Files, MenuKind::Folders})
+        for (const std::string& path : {ServiceMenuPath(kind), NemoActionPath(kind), FileManagerActionPath(kind),
+                                        MenuLauncherPath(kind)})
+          gone.files.push_back(path);
+      gone.files.push_back(NautilusScriptPath());
+      gone.files.push_back(CajaScriptPath());
+      desktop::WriteIfChanged(GoneScriptPath(), desktop::GoneScriptText(gone), 0700);
+      desktop::WriteIfChanged(NautilusScriptPath(),
+                              desktop::SelectionScriptText(files, folders, "NAUTILUS_SCRIPT_SELECTED_URIS", GoneScriptPath()),
+                              0755);
+      desktop::WriteIfChanged(CajaScriptPath(),
+                              desktop::SelectionScriptText(files, folders, "CAJA_SCRIPT_SELECTED_URIS", GoneScriptPath()),
+                              0755);
+    } else {
       desktop::RemoveFile(NautilusScriptPath());
+      desktop::RemoveFile(CajaScriptPath());
+      desktop::RemoveFile(GoneScriptPath());
+    }
     MirrorThunar(files, folders, filesLaunched, foldersLaunched);
     const bool removedOld = desktop::RemoveFile(LegacyDesktopEntryPath(MenuKind::Files)) |
                             desktop::RemoveFile(LegacyDesktopEntryPath(MenuKind::Folders));

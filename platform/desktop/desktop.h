@@ -3,9 +3,12 @@
 // value into the context menus of the common file managers and removes them when the key is gone:
 //   - Dolphin: a service menu in ${XDG_DATA_HOME}/kio/servicemenus/ (executable, as Dolphin wants);
 //   - GNOME Files: the script "Velloran" in ${XDG_DATA_HOME}/nautilus/scripts/ for both kinds;
+//   - Caja: the same script in ${XDG_CONFIG_HOME}/caja/scripts/ (stock Caja reads no actions);
 //   - Nemo: an action in ${XDG_DATA_HOME}/nemo/actions/;
 //   - Thunar: a custom action merged into ${XDG_CONFIG_HOME}/Thunar/uca.xml (thunar_actions.h);
-//   - Caja and PCManFM-Qt: a file-manager action in ${XDG_DATA_HOME}/file-manager/actions/.
+//   - PCManFM-Qt: a file-manager action in ${XDG_DATA_HOME}/file-manager/actions/.
+// Every entry hides itself, or removes them all, once the program is gone (menu_formats.h); the
+// clean-up script ${XDG_DATA_HOME}/velloran/menu-gone.sh does the removing, also for make uninstall.
 // Nothing written here names a MIME type a desktop could take us as the opener of, and the old
 // "Open With" entries of earlier versions (${XDG_DATA_HOME}/applications/velloran-pallix-*.desktop)
 // are removed. Where a format cannot hold the program's path, that entry starts a launcher script
@@ -31,6 +34,8 @@ std::string ServiceMenuPath(MenuKind kind);
 std::string NemoActionPath(MenuKind kind);
 std::string FileManagerActionPath(MenuKind kind);
 std::string NautilusScriptPath();
+std::string CajaScriptPath();
+std::string GoneScriptPath();
 std::string ThunarActionsPath();
 std::string MenuLauncherPath(MenuKind kind);
 // The "Open With" entries earlier versions wrote; removed at every mirror.

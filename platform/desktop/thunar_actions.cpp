@@ -79,6 +79,7 @@ struct Scan {
   int depth = 0;
   bool rootIsActions = false;
   bool broken = false;
+  bool docType = false;
   std::size_t rootClose = std::string::npos;  // offset of "</actions>"
   std::vector<ScannedAction> actions;
   bool inAction = false;
@@ -131,21 +132,46 @@ void OnEnd(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
   --scan->depth;
 }
 
+// A document type brings entities and default attributes whose text stands elsewhere than the bytes
+// the offsets point into; such a file is left to its owner.
+void OnDocType(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) { ScanOf(ctx)->docType = true; }
+void OnEntityDecl(void* ctx, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
+  ScanOf(ctx)->broken = true;
+}
+void OnReference(void* ctx, const xmlChar*) { ScanOf(ctx)->broken = true; }
+
 void OnText(void* ctx, const xmlChar* ch, int len) {
   Scan* scan = ScanOf(ctx);
   if (scan->inAction && scan->depth == 3 && !scan->child.empty())
     scan->actions.back().children[scan->child].append(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len));
 }
 
+bool ValidUtf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || c == 0 || i + n > text.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Anything but UTF-8 (a UTF-16 file with or without its byte-order mark, a declared other
+// encoding) would be written back as mixed text; such a file is left alone.
 bool DeclaresOtherEncoding(const std::string& text) {
-  if (text.compare(0, 5, "<?xml") != 0) return false;
-  std::string decl = text.substr(0, text.find("?>"));
+  if (!ValidUtf8(text)) return true;
+  const std::size_t bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  if (text.compare(bom, 5, "<?xml") != 0) return false;
+  std::string decl = text.substr(bom, text.find("?>") - bom);
   std::transform(decl.begin(), decl.end(), decl.begin(), [](unsigned char c) { return std::tolower(c); });
   const std::size_t at = decl.find("encoding");
   return at != std::string::npos && decl.find("utf-8", at) == std::string::npos;
 }
 
-std::optional<Scan> ScanActions(const std::string& text) {
+// allowDocType: a document type without entities passes (the system's file, which is only read).
+std::optional<Scan> ScanActions(const std::string& text, bool allowDocType = false) {
   if (DeclaresOtherEncoding(text) || text.size() > 64 * 1024 * 1024) return std::nullopt;
   xmlSAXHandler sax;
   std::memset(&sax, 0, sizeof sax);
@@ -154,6 +180,10 @@ std::optional<Scan> ScanActions(const std::string& text) {
   sax.endElementNs = OnEnd;
   sax.characters = OnText;
   sax.cdataBlock = OnText;
+  sax.internalSubset = OnDocType;
+  sax.externalSubset = OnDocType;
+  sax.entityDecl = OnEntityDecl;
+  sax.reference = OnReference;
   xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size()));
   if (!ctxt) return std::nullopt;
   Scan scan;
@@ -167,7 +197,9 @@ std::optional<Scan> ScanActions(const std::string& text) {
   const bool ok = ctxt->wellFormed != 0;
   ctxt->sax = old;
   xmlFreeParserCtxt(ctxt);
-  if (!ok || scan.broken || !scan.rootIsActions || scan.rootClose == std::string::npos) return std::nullopt;
+  if (!ok || scan.broken || (scan.docType && !allowDocType) || !scan.rootIsActions ||
+      scan.rootClose == std::string::npos)
+    return std::nullopt;
   return scan;
 }
 
@@ -178,7 +210,46 @@ std::size_t LineStart(const std::string& text, std::size_t offset) {
   return at == 0 || text[at - 1] == '\n' ? at : offset;
 }
 
+// The offset just past the document type declaration that starts at at: its internal subset's
+// comments, quoted texts and declarations are stepped over. npos when it does not end.
+std::size_t DocTypeEnd(const std::string& text, std::size_t at) {
+  bool inSubset = false;
+  for (std::size_t i = at + 9; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      i = text.find(c, i + 1);
+      if (i == std::string::npos) return i;
+    } else if (inSubset && text.compare(i, 4, "<!--") == 0) {
+      i = text.find("-->", i + 4);
+      if (i == std::string::npos) return i;
+      i += 2;
+    } else if (c == '[') {
+      inSubset = true;
+    } else if (c == ']') {
+      inSubset = false;
+    } else if (c == '>' && !inSubset) {
+      return i + 1;
+    }
+  }
+  return std::string::npos;
+}
+
 }  // namespace
+
+std::optional<std::string> ThunarBaseFromSystem(const std::string& system) {
+  const auto scan = ScanActions(system, true);
+  if (!scan) return std::nullopt;
+  if (!scan->docType) return system;
+  const std::size_t at = system.find("<!DOCTYPE");
+  const std::size_t end = at == std::string::npos ? at : DocTypeEnd(system, at);
+  if (end == std::string::npos) return std::nullopt;
+  std::string base = system.substr(0, at);
+  base.append(system, end + (end < system.size() && system[end] == '\n' ? 1 : 0), std::string::npos);
+  // The copy holds the same actions, and nothing else has moved.
+  const auto check = ScanActions(base);
+  if (!check || check->actions.size() != scan->actions.size()) return std::nullopt;
+  return base;
+}
 
 std::string EmptyThunarActions() { return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n</actions>\n"; }
 
@@ -219,6 +290,23 @@ std::optional<std::string> MergeThunarActions(const std::string& original, const
   if (closeAt == scan->rootClose && !merged.empty() && merged.back() != '\n') merged += '\n';
   for (const ThunarAction& action : wanted) merged += ActionText(action);
   merged.append(original, closeAt, std::string::npos);
+
+  // The merged text is read again before anyone writes it: it must hold the user's actions as they
+  // were and ours exactly once each, or the old file stays.
+  const auto check = ScanActions(merged);
+  if (!check) return std::nullopt;
+  std::vector<std::string> before, after;
+  std::size_t ours = 0;
+  for (const ScannedAction& a : scan->actions)
+    if (!isOwn(a)) before.push_back(original.substr(a.start, a.end - a.start));
+  for (const ScannedAction& a : check->actions) {
+    if (isOwn(a)) {
+      ++ours;
+      continue;
+    }
+    after.push_back(merged.substr(a.start, a.end - a.start));
+  }
+  if (before != after || ours != wanted.size()) return std::nullopt;
   return merged;
 }
 

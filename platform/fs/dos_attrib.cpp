@@ -39,6 +39,7 @@ std::optional<DosAttrib> ParseHex(const char* text, std::size_t len) {
   DosAttrib result;
   result.hasAttrib = true;
   result.attrib = value;
+  result.bareText = true;
   return result;
 }
 
@@ -53,19 +54,21 @@ void TakeCreateTime(DosAttrib& r, std::uint64_t t) {
 
 std::optional<DosAttrib> ParseDosAttrib(const void* data, std::size_t size) {
   const auto* p = static_cast<const unsigned char*>(data);
-  const void* nul = std::memchr(p, 0, size);
+  const void* nul = size ? std::memchr(p, 0, size) : nullptr;
   const std::size_t textLen = nul ? static_cast<const unsigned char*>(nul) - p : size;
   if (!nul || textLen + 1 == size) return ParseHex(reinterpret_cast<const char*>(p), textLen);
 
-  // NDR alignment counts from the first byte of the value.
-  std::size_t pos = (textLen + 1 + 1) & ~std::size_t{1};
-  if (pos + 4 > size) return std::nullopt;
-  const std::uint32_t version = U16(p + pos);
-  const std::uint32_t level = U16(p + pos + 2);
+  // NDR alignment counts from the first byte of the value. Every step is checked against the
+  // value's size before it is taken, so no field is ever read past the end.
+  const std::size_t versionAt = (textLen + 1 + 1) & ~std::size_t{1};
+  if (versionAt > size || size - versionAt < 4) return std::nullopt;
+  const std::uint32_t version = U16(p + versionAt);
+  const std::uint32_t level = U16(p + versionAt + 2);
   if (version == 0xFFFF || version != level) return std::nullopt;
-  pos = (pos + 4 + 3) & ~std::size_t{3};
-  const unsigned char* body = p + pos;
-  const std::size_t avail = size - pos;
+  const std::size_t bodyAt = (versionAt + 4 + 3) & ~std::size_t{3};
+  if (bodyAt > size) return std::nullopt;
+  const unsigned char* body = p + bodyAt;
+  const std::size_t avail = size - bodyAt;
 
   DosAttrib r;
   switch (level) {

@@ -17,6 +17,9 @@ inline constexpr const char* kDosAttribName = "user.DOSATTRIB";
 struct DosAttrib {
   bool hasAttrib = false;
   std::uint32_t attrib = 0;
+  // The legacy bare hex text ("0x6"), as Wine writes it while it keeps read-only in the mode bits;
+  // false for Samba's versioned blob, whose word alone says whether the entry is read-only.
+  bool bareText = false;
   bool hasCreateTime = false;  // set only for a non-zero creation time marked valid
   FILETIME createTime = 0;
 };

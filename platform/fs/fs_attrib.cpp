@@ -69,6 +69,55 @@ EntryInfo ReadEntryInfo(const std::string& nativePath, const struct stat& st) {
 // ---------------------------------------------------------------------------------------------
 // Attributes
 
+namespace {
+
+// ntfs-3g shows a file marked System as an Interix special file: a FIFO when it holds no byte, a
+// socket when it holds one, a device or a link when it starts with Interix's header ("IntxCHR",
+// "IntxBLK", "IntxLNK"). Such a regular file is never marked System there. A file whose first
+// bytes cannot be read counts as one.
+bool WouldTurnSpecial(const OpenedEntry& entry) {
+  const std::uint64_t size = entry.stx.stx_size;
+  if (size < 2) return true;
+  if (size < 8) return false;
+  if (!entry.procPath.empty()) return true;  // opened without read access
+  char head[4];
+  return pread(entry.fd.Get(), head, sizeof head, 0) != 4 || std::memcmp(head, "Intx", 4) == 0;
+}
+
+// A FIFO or socket of no or one byte on an NTFS volume marked System: what ntfs-3g makes of a
+// regular file marked System. Giving it a word without System makes it the regular file again;
+// everything else is refused, as for every special file.
+int ClearInterixMark(const ParentDir& parent, const struct stat& st, std::uint32_t word) {
+  const bool interix = (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) && st.st_size < 2;
+  if (interix && !(word & FILE_ATTRIBUTE_SYSTEM)) {
+    const UniqueFd fd(openat(parent.fd, parent.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now {};
+    if (fd.Get() >= 0 && fstat(fd.Get(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+        (now.st_mode & S_IFMT) == (st.st_mode & S_IFMT)) {
+      char proc[32];
+      std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.Get());
+      const Node node{fd.Get(), proc};
+      std::uint32_t current = 0;
+      if (ProbeNtfs(node, &current) && (current & FILE_ATTRIBUTE_SYSTEM)) {
+        unsigned char buf[4];
+        StoreU32(buf, word);
+        if (node.Set(kNtfsAttrib, buf, sizeof buf) != 0) return static_cast<int>(SetLastErrorFromErrno(errno));
+        // The kernel still holds the entry as a FIFO or socket; its first look after the change
+        // fails (EIO) while it learns the new type, so that look is taken here, not by the next step.
+        for (int look = 0; look < 3; ++look) {
+          if (fstatat(parent.fd, parent.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode)) break;
+        }
+        SetLastError(ERROR_SUCCESS);
+        return 0;
+      }
+    }
+  }
+  SetLastError(ERROR_ACCESS_DENIED);
+  return ERROR_ACCESS_DENIED;
+}
+
+}  // namespace
+
 int FileGetAttr(const std::string& path) {
   const auto native = NativePath(path);
   if (!native) return -1;
@@ -90,18 +139,21 @@ int FileSetAttr(const std::string& path, int attributes) {
   const auto parent = ResolveParent(*native);
   OpenedEntry entry;
   if (!parent || !OpenListedEntry(*parent, &entry)) return static_cast<int>(SetLastErrorFromErrno(errno));
-  // Links, FIFOs, sockets and devices take no attributes (they are not opened).
-  if (entry.fd.Get() < 0) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return ERROR_ACCESS_DENIED;
-  }
+  const std::uint32_t word = static_cast<std::uint32_t>(attributes) & kSettable;
+  // Links, FIFOs, sockets and devices take no attributes (they are not opened); only a file that
+  // ntfs-3g shows as a FIFO or socket because it is marked System may lose that mark.
+  if (entry.fd.Get() < 0) return ClearInterixMark(*parent, entry.st, word);
   const Node node = NodeOf(entry);
   const struct statx& stx = entry.stx;
   const bool dir = S_ISDIR(stx.stx_mode);
-  const std::uint32_t word = static_cast<std::uint32_t>(attributes) & kSettable;
 
   std::uint32_t current = 0;
   if (ProbeNtfs(node, &current)) {
+    if (!dir && (word & FILE_ATTRIBUTE_SYSTEM) && !(current & FILE_ATTRIBUTE_SYSTEM) &&
+        WouldTurnSpecial(entry)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return ERROR_ACCESS_DENIED;
+    }
     unsigned char buf[4];
     StoreU32(buf, word);
     if (node.Set(kNtfsAttrib, buf, sizeof buf) != 0) return static_cast<int>(SetLastErrorFromErrno(errno));

@@ -133,6 +133,8 @@ THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t
     AttributeWordOfNode(Node{fd, nullptr}, fst, info.dotName, &word, &volume);
     info.volume = volume;
     if (word & FILE_ATTRIBUTE_READONLY) return fail(ERROR_ACCESS_DENIED);
+    // fusefat shows no entry as read-only, whatever the card says: it cannot be ruled out there.
+    if (volume != Volume::Ntfs && OnFusefat(fd)) return fail(ERROR_ACCESS_DENIED);
   }
 
   // Sharing through flock: no sharing takes an exclusive lock, any sharing a shared one, so an

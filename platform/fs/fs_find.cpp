@@ -325,6 +325,7 @@ bool DirReader::ReadDosAttrib() {
   m_hasAttrib = true;
   m_attrib = dos->hasAttrib ? dos->attrib : 0;
   m_hasWord = dos->hasAttrib;
+  m_bareText = dos->bareText;
   m_hasCreate = dos->hasCreateTime;
   m_create = dos->createTime;
   return true;
@@ -354,9 +355,12 @@ std::int64_t DirReader::Attributes(bool modeReadOnly) {
     if (DotHidden(m_entry->d_name)) word |= FILE_ATTRIBUTE_HIDDEN;
   }
   if (dir) word |= FILE_ATTRIBUTE_DIRECTORY;
-  // A stored word says itself whether the file is read-only (as Samba reads it).
-  if (!dir && !(stored && m_hasWord) && modeReadOnly && StatEntry() && (m_st.st_mode & 0222) == 0)
-    word |= FILE_ATTRIBUTE_READONLY;
+  // Samba's versioned blob says itself whether the file is read-only; Wine's bare hex text leaves it
+  // to the owner's write bit (ModeSaysReadOnly).
+  if (!dir && modeReadOnly && StatEntry()) {
+    const bool noWrite = stored && m_hasWord ? m_bareText && !(m_st.st_mode & S_IWUSR) : (m_st.st_mode & 0222) == 0;
+    if (noWrite) word |= FILE_ATTRIBUTE_READONLY;
+  }
   return word ? word : FILE_ATTRIBUTE_NORMAL;
 }
 

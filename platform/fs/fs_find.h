@@ -152,6 +152,7 @@ class DirReader {
   bool m_attribDone = false;
   bool m_hasAttrib = false, m_hasCreate = false;
   bool m_hasWord = false;  // the stored value holds an attribute word
+  bool m_bareText = false;  // ... as Wine's bare hex text
   std::uint32_t m_attrib = 0;
   FILETIME m_create = 0;
   struct stat m_st {};

@@ -1,6 +1,9 @@
 #include "platform/fs/fs_node.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -9,8 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -95,6 +100,11 @@ Stored ReadStored(const Node& node, Volume known) {
   return s;
 }
 
+bool ModeSaysReadOnly(const Stored& s, mode_t mode) {
+  if (!s.hasDos || !s.dos.hasAttrib) return !(mode & 0222);
+  return s.dos.bareText && !(mode & S_IWUSR);
+}
+
 std::uint32_t WordFrom(const Stored& s, mode_t mode, bool dotName) {
   if (s.ntfs) return s.ntfsAttrib ? s.ntfsAttrib : FILE_ATTRIBUTE_NORMAL;
   const bool dir = S_ISDIR(mode);
@@ -106,14 +116,14 @@ std::uint32_t WordFrom(const Stored& s, mode_t mode, bool dotName) {
     if (dotName) w |= FILE_ATTRIBUTE_HIDDEN;
   }
   if (dir) w |= FILE_ATTRIBUTE_DIRECTORY;
-  // A stored word says whether the file is read-only, as Samba reads it (a Windows client that
-  // clears read-only over a share changes only the xattr); without one, no write bit means it is.
-  if (!dir && !(s.hasDos && s.dos.hasAttrib) && !(mode & 0222)) w |= FILE_ATTRIBUTE_READONLY;
+  if (!dir && ModeSaysReadOnly(s, mode)) w |= FILE_ATTRIBUTE_READONLY;
   return w ? w : FILE_ATTRIBUTE_NORMAL;
 }
 
 std::uint32_t StoredWordFor(const Stored& s, mode_t mode, bool dotName) {
-  if (s.hasDos && s.dos.hasAttrib) return s.dos.attrib;
+  if (s.hasDos && s.dos.hasAttrib)
+    return s.dos.attrib |
+           (!S_ISDIR(mode) && ModeSaysReadOnly(s, mode) ? std::uint32_t{FILE_ATTRIBUTE_READONLY} : 0u);
   const bool dir = S_ISDIR(mode);
   std::uint32_t w = dir ? FILE_ATTRIBUTE_DIRECTORY : 0u;
   if (!s.hasDos) {
@@ -201,6 +211,41 @@ bool AttributeWordOfNode(const Node& node, const struct stat& st, bool dotName, 
   if (volume) *volume = s.ntfs ? Volume::Ntfs : Volume::Other;
   *word = WordFrom(s, st.st_mode, dotName);
   return true;
+}
+
+namespace {
+
+// The file-system type of the mount that holds device dev, from the mount table.
+std::string MountType(dev_t dev) {
+  FILE* table = std::fopen("/proc/self/mountinfo", "re");
+  if (!table) return {};
+  const std::string key = " " + std::to_string(major(dev)) + ":" + std::to_string(minor(dev)) + " ";
+  std::string type;
+  char* line = nullptr;
+  std::size_t size = 0;
+  while (getline(&line, &size, table) > 0) {
+    const std::string text = line;
+    // Fields: id, parent id, major:minor, ...; the type follows " - ".
+    const std::size_t first = text.find(' ');
+    const std::size_t second = first == std::string::npos ? first : text.find(' ', first + 1);
+    if (second == std::string::npos || text.compare(second, key.size(), key) != 0) continue;
+    const std::size_t sep = text.find(" - ");
+    if (sep == std::string::npos) continue;
+    type = text.substr(sep + 3, text.find(' ', sep + 3) - sep - 3);
+    break;
+  }
+  std::free(line);
+  std::fclose(table);
+  return type;
+}
+
+}  // namespace
+
+bool OnFusefat(int fd) {
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0 || fs.f_type != FUSE_SUPER_MAGIC) return false;
+  struct stat st {};
+  return fstat(fd, &st) == 0 && MountType(st.st_dev) == "fuse.fusefat";
 }
 
 bool KeepStamp(const FILETIME* t) { return !t || *t == 0 || *t == ~FILETIME{0}; }

@@ -115,6 +115,12 @@ bool ReadDos(const Node& node, DosAttrib* dos);
 
 Stored ReadStored(const Node& node, Volume known = Volume::Unknown);
 
+// Whether a file's mode bits make it read-only beside what is stored: Samba's versioned blob says
+// itself (a Windows client that clears read-only over a share changes only the xattr, as Samba reads
+// it); Wine's bare hex text leaves the bit out and keeps read-only as an owner without write bit;
+// without a stored word, no write bit at all means read-only.
+bool ModeSaysReadOnly(const Stored& s, mode_t mode);
+
 // The word for a regular file or directory from what is stored and the mode bits.
 std::uint32_t WordFrom(const Stored& s, mode_t mode, bool dotName);
 
@@ -156,5 +162,11 @@ bool AttributeWordOfNode(const Node& node, const struct stat& st, bool dotName, 
                          Volume* volume);
 
 bool KeepStamp(const FILETIME* t);
+
+// Whether the descriptor's entry lies on a fusefat mount (fuse.fusefat). That FAT server (0.1a)
+// deletes a file renamed to a name beyond ASCII, stores times as UTC a month too early, and
+// shows no entry as read-only: renames to such names and time changes are refused there, and an
+// open for writing too, since read-only cannot be ruled out.
+bool OnFusefat(int fd);
 
 }  // namespace velloran::fs_detail

@@ -6,8 +6,6 @@
 #include <linux/magic.h>
 #include <locale.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <wctype.h>
@@ -18,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+
+#include "platform/fs/fs_node.h"
 
 namespace velloran {
 
@@ -59,30 +59,6 @@ int OpenFolder(int dirFd, const std::string& folder) {
   return openat(dirFd, folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// The file-system type of the mount that holds device dev, from the mount table.
-std::string MountType(dev_t dev) {
-  FILE* table = std::fopen("/proc/self/mountinfo", "re");
-  if (!table) return {};
-  const std::string key = " " + std::to_string(major(dev)) + ":" + std::to_string(minor(dev)) + " ";
-  std::string type;
-  char* line = nullptr;
-  std::size_t size = 0;
-  while (getline(&line, &size, table) > 0) {
-    const std::string text = line;
-    // Fields: id, parent id, major:minor, ...; the type follows " - ".
-    const std::size_t first = text.find(' ');
-    const std::size_t second = first == std::string::npos ? first : text.find(' ', first + 1);
-    if (second == std::string::npos || text.compare(second, key.size(), key) != 0) continue;
-    const std::size_t sep = text.find(" - ");
-    if (sep == std::string::npos) continue;
-    type = text.substr(sep + 3, text.find(' ', sep + 3) - sep - 3);
-    break;
-  }
-  std::free(line);
-  std::fclose(table);
-  return type;
-}
-
 // fusefat (0.1a) renames a folder by making a new, empty one: whatever it held is lost (fsck finds
 // the clusters unused). A folder with entries is therefore not renamed on such a mount.
 // (It refuses RENAME_NOREPLACE, so only the fallback below can meet it.)
@@ -90,8 +66,7 @@ bool RenameWouldLoseContents(int oldDirFd, const char* oldName, const struct sta
   if (!S_ISDIR(src.st_mode)) return false;
   const int fd = openat(oldDirFd, oldName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  struct statfs fs {};
-  if (fstatfs(fd, &fs) != 0 || fs.f_type != FUSE_SUPER_MAGIC || MountType(src.st_dev) != "fuse.fusefat") {
+  if (!fs_detail::OnFusefat(fd)) {
     close(fd);
     return false;
   }
@@ -241,7 +216,19 @@ std::atomic<unsigned> g_tempCounter{0};
 
 }  // namespace
 
+// fusefat (0.1a) deletes a file it renames to a name with characters beyond ASCII: such a rename
+// is refused there (EACCES).
+bool NameLostOnFusefat(int newDirFd, const std::string& newName) {
+  const Split n = SplitName(newName);
+  bool ascii = true;
+  for (const char c : n.base) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return false;
+  const Fd folder(OpenFolder(newDirFd, n.folder));
+  return folder.Get() < 0 || fs_detail::OnFusefat(folder.Get());
+}
+
 int RenameNoReplaceAt(int oldDirFd, const std::string& oldName, int newDirFd, const std::string& newName) {
+  if (NameLostOnFusefat(newDirFd, newName)) return EACCES;
   int err = RenameOnce(oldDirFd, oldName, newDirFd, newName);
   if (err != EEXIST) return err;
   switch (CaseOnlyAlias(oldDirFd, oldName, newDirFd, newName)) {

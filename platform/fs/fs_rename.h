@@ -20,7 +20,8 @@ namespace velloran {
 //   to case and both names lead to it; an entry already spelt as asked is left as it is.
 //
 // - A folder that holds entries is not renamed on a fusefat mount (EOPNOTSUPP): that server
-//   renames a folder by making a new, empty one, and its contents are lost.
+//   renames a folder by making a new, empty one, and its contents are lost. Nor is anything
+//   renamed there to a name with characters beyond ASCII (EACCES): that server deletes the file.
 //
 // Returns 0 on success, else an errno value (EEXIST when the target is another entry).
 [[nodiscard]] int RenameNoReplaceAt(int oldDirFd, const std::string& oldName, int newDirFd,

@@ -68,6 +68,11 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
   const Node node{fd, nullptr};
   const bool keepC = KeepStamp(creation), keepA = KeepStamp(lastAccess), keepW = KeepStamp(lastWrite);
   if (keepC && keepA && keepW) return true;
+  // fusefat stores what it is given as UTC, a month early: nothing is set there.
+  if (info->volume != Volume::Ntfs && OnFusefat(fd)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
 
   // ntfs-3g: the three stamps in one write of [creation, last write, last access].
   if (info->volume != Volume::Other && NtfsVolumesMayExist()) {

@@ -167,7 +167,7 @@ TEST_P(StampsTest, FilesThatCannotBeOpenedKeepTheirStamps) {
 }
 
 TEST_P(StampsTest, AttributeStep) {
-  const std::string f = vol->Write("a.jpg");
+  const std::string f = vol->Write("a.jpg", "xy");  // System would make one byte a socket on NTFS
   ASSERT_EQ(FileSetAttr(f, 0x27), 0);
   StampControls none;
   EXPECT_FALSE(ApplyAttributes(f, none));

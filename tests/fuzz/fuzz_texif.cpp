@@ -1,9 +1,9 @@
 // libFuzzer target for TExif::WriteDateTimeOriginal. The first input byte picks the text, the rest
-// is the file. After every call: false means the file is exactly as it was; true means the size is
-// the same and the only bytes that changed are the text's 10 or 19 bytes, written over the 20-byte
-// value of the main image's DateTimeOriginal entry (03 90 02 00 14 00 00 00 and its offset), one
-// of the entries of IFD0 or of an Exif IFD that IFD0 points at, in the first Exif segment (APP1, or
-// APP0 at file position 2); entry and value both inside that segment and the segment inside the
+// is the file. After every call: false means the file is exactly as it was; true means the file is
+// exactly what it was with the text's 10 or 19 bytes written over every value of the main image's
+// DateTimeOriginal, and nothing else: the entries 0x9003 of IFD0 and of the Exif IFD that IFD0
+// points at, in the first Exif segment (APP1, or APP0 at file position 2), in either byte order;
+// each ASCII of count 20 or 19, entry and value inside that segment and the segment inside the
 // file. The segment, the directories and the entries are found here by code of the fuzzer's own,
 // not by the code under test.
 //
@@ -78,40 +78,54 @@ bool FirstExifSegment(const std::string& f, ExifSpan* out) {
   return false;
 }
 
-// Little-endian numbers of the original file at a position, 0 past its end.
-std::uint64_t Le(const std::string& f, std::uint64_t at, int bytes) {
+// Numbers of the original file at a position in the block's byte order, 0 past its end.
+std::uint64_t Number(const std::string& f, bool motorola, std::uint64_t at, int bytes) {
   std::uint64_t v = 0;
-  for (int k = bytes - 1; k >= 0; --k)
-    v = v * 256 + (at + k < f.size() ? static_cast<unsigned char>(f[at + k]) : 0);
+  for (int k = 0; k < bytes; ++k) {
+    const std::uint64_t i = motorola ? at + k : at + bytes - 1 - k;
+    v = v * 256 + (i < f.size() ? static_cast<unsigned char>(f[i]) : 0);
+  }
   return v;
 }
 
-// True when the original file has, in IFD0 or in an Exif IFD that an 0x8769 entry of IFD0 points
-// at, a DateTimeOriginal entry (ASCII, 20) whose value starts at t, every part inside the segment.
-bool IsDateTimeOriginalValue(const std::string& f, const ExifSpan& s, std::size_t t) {
-  if (s.end > f.size() || f.compare(s.tiff, 4, "II*\0", 4) != 0) return false;
-  if (t + 20 > s.end) return false;
+// The file positions of the values of every DateTimeOriginal entry of IFD0 and of the Exif IFD
+// that the first 0x8769 entry of IFD0 points at; false when the segment has no TIFF header or an
+// entry's value is not one the text may be written over (not ASCII of count 19 or 20, or not
+// inside the segment).
+bool MainValues(const std::string& f, const ExifSpan& s, std::vector<std::uint64_t>* out) {
+  if (s.end > f.size() || s.tiff + 8 > s.end) return false;
+  bool motorola;
+  if (f.compare(s.tiff, 4, "II*\0", 4) == 0) {
+    motorola = false;
+  } else if (f.compare(s.tiff, 4, "MM\0*", 4) == 0) {
+    motorola = true;
+  } else {
+    return false;
+  }
+  auto n = [&](std::uint64_t at, int bytes) { return Number(f, motorola, at, bytes); };
   // Entry positions of the directory at offset o from the TIFF header, all inside the segment.
   auto entries = [&](std::uint64_t o) {
-    std::vector<std::uint64_t> out;
+    std::vector<std::uint64_t> list;
     const std::uint64_t dir = s.tiff + o;
-    if (dir + 2 > s.end) return out;
-    const std::uint64_t count = Le(f, dir, 2);
+    if (dir + 2 > s.end) return list;
+    const std::uint64_t count = n(dir, 2);
     for (std::uint64_t k = 0; k < count && dir + 2 + 12 * (k + 1) <= s.end; ++k)
-      out.push_back(dir + 2 + 12 * k);
-    return out;
+      list.push_back(dir + 2 + 12 * k);
+    return list;
   };
-  auto isOriginal = [&](std::uint64_t e) {
-    return Le(f, e, 2) == 0x9003 && Le(f, e + 2, 2) == 2 && Le(f, e + 4, 4) == 20 &&
-           s.tiff + Le(f, e + 8, 4) == t;
-  };
-  for (const std::uint64_t e : entries(Le(f, s.tiff + 4, 4))) {
-    if (isOriginal(e)) return true;
-    if (Le(f, e, 2) != 0x8769) continue;
-    for (const std::uint64_t x : entries(Le(f, e + 8, 4)))
-      if (isOriginal(x)) return true;
+  std::vector<std::uint64_t> dirEntries = entries(n(s.tiff + 4, 4));
+  for (const std::uint64_t e : std::vector<std::uint64_t>(dirEntries))
+    if (n(e, 2) == 0x8769) {
+      for (const std::uint64_t x : entries(n(e + 8, 4))) dirEntries.push_back(x);
+      break;
+    }
+  for (const std::uint64_t e : dirEntries) {
+    if (n(e, 2) != 0x9003) continue;
+    const std::uint64_t count = n(e + 4, 4), at = s.tiff + n(e + 8, 4);
+    if (n(e + 2, 2) != 2 || (count != 20 && count != 19) || at + count > s.end) return false;
+    out->push_back(at);
   }
-  return false;
+  return true;
 }
 
 void WriteSeeds(const std::string& dir) {
@@ -119,6 +133,12 @@ void WriteSeeds(const std::string& dir) {
   const std::string tiff = Tiff({});
   ExifBlock motorola;
   motorola.intel = false;
+  ExifBlock copies;
+  copies.ifd0Copy = true;
+  ExifBlock motorolaCopies = copies;
+  motorolaCopies.intel = false;
+  const std::string xmp =
+      Segment(0xE1, std::string("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 41));
   ExifBlock behind03;
   behind03.precedingLong = true;
   behind03.precedingValue = 0x03000000;
@@ -140,6 +160,10 @@ void WriteSeeds(const std::string& dir) {
       Jpeg({JfifApp0(6), ExifApp1(tiff)}),
       Jpeg({JfifApp0(), Segment(0xE2, "ICC_PROFILE"), ExifApp1(tiff)}),
       Jpeg({ExifApp1(Tiff(motorola))}),
+      Jpeg({ExifApp1(Tiff(copies))}),
+      Jpeg({ExifApp1(Tiff(motorolaCopies))}),
+      Jpeg({xmp, ExifApp1(Tiff(motorola))}),
+      Jpeg({ExifApp1(LayeredTiff(WithThumbnail(OriginalIn::exifIfd, false)))}),
       Jpeg({ExifApp1(Tiff(behind03))}),
   };
   int i = 0;
@@ -195,20 +219,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   Check(text.size() == 10 || text.size() == 19, "true for a text that is no photo date");
-  std::size_t first = after.size(), last = 0;
-  for (std::size_t i = 0; i < after.size(); ++i)
-    if (after[i] != before[i]) {
-      if (first == after.size()) first = i;
-      last = i;
-    }
-  const std::size_t n = text.size();
   ExifSpan segment;
-  Check(FirstExifSegment(before, &segment), "true, but the file has no Exif APP1 segment");
-  if (first == after.size()) return 0;  // the value already held the text
-  Check(last - first < n, "true, but bytes changed beyond the text's length");
-  bool placed = false;
-  for (std::size_t t = last + 1 >= n ? last + 1 - n : 0; t <= first && !placed; ++t)
-    placed = after.compare(t, n, text) == 0 && IsDateTimeOriginalValue(before, segment, t);
-  Check(placed, "true, but the changed bytes are not the text over a DateTimeOriginal value");
+  Check(FirstExifSegment(before, &segment), "true, but the file has no Exif segment");
+  std::vector<std::uint64_t> values;
+  Check(MainValues(before, segment, &values), "true, but a DateTimeOriginal could not take the text");
+  Check(!values.empty(), "true, but the main image has no DateTimeOriginal");
+  std::string expected = before;
+  for (const std::uint64_t at : values) expected.replace(at, text.size(), text);
+  Check(after == expected, "true, but the file is not the old one with the text over every value");
   return 0;
 }

@@ -1,6 +1,7 @@
 // JPEG files built as bytes for the photo-date tests and the fuzzer: a camera-style EXIF block
-// (IFD0 with DateTime and the Exif IFD pointer; the Exif IFD with DateTimeOriginal and
-// DateTimeDigitized) in either byte order, wrapped in whichever segments a case needs.
+// (IFD0 with DateTime, the Exif IFD pointer and optionally a copy of DateTimeOriginal; the Exif IFD
+// with DateTimeOriginal and DateTimeDigitized) in either byte order, wrapped in whichever segments
+// a case needs.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +20,13 @@ struct ExifBlock {
   std::uint32_t precedingValue = 0;
   // When non-zero, DateTimeOriginal's value offset is this instead of the true one.
   std::uint32_t originalOffset = 0;
+  // When set, IFD0 holds a copy of DateTimeOriginal too (as some writers put it), with its own
+  // value after the others, or at copyOffset when that is non-zero; copyCount is its count.
+  bool ifd0Copy = false;
+  std::string copy = "2010:06:15 12:34:56";
+  std::uint32_t copyOffset = 0;
+  std::uint32_t copyCount = 20;
 };
-
-// Offsets inside the TIFF block built by Tiff() (no preceding entry / with one).
-inline constexpr std::uint32_t kOriginalValueOffset = 88;
-inline constexpr std::uint32_t kOriginalValueOffsetWithPreceding = 100;
 
 // Appends TIFF numbers and directory entries to `out` in the given byte order.
 struct TiffWriter {
@@ -50,15 +53,17 @@ struct TiffWriter {
 inline std::string Tiff(const ExifBlock& b) {
   std::string out;
   TiffWriter w{out, b.intel};
+  const std::uint32_t ifd0Entries = b.ifd0Copy ? 3 : 2;
   const std::uint32_t exifEntries = b.precedingLong ? 3 : 2;
-  const std::uint32_t ifd0 = 8, exifIfd = ifd0 + 2 + 2 * 12 + 4;
+  const std::uint32_t ifd0 = 8, exifIfd = ifd0 + 2 + ifd0Entries * 12 + 4;
   const std::uint32_t values = exifIfd + 2 + exifEntries * 12 + 4;
   out += b.intel ? "II" : "MM";
   w.U16(42);
   w.U32(ifd0);
-  w.U16(2);
+  w.U16(ifd0Entries);
   w.Entry(0x0132, 2, 20, values);
   w.Entry(0x8769, 4, 1, exifIfd);
+  if (b.ifd0Copy) w.Entry(0x9003, 2, b.copyCount, b.copyOffset ? b.copyOffset : values + 60);
   w.U32(0);
   w.U16(exifEntries);
   if (b.precedingLong) w.Entry(0x8832, 4, 1, b.precedingValue);
@@ -70,14 +75,19 @@ inline std::string Tiff(const ExifBlock& b) {
     v.resize(20, '\0');
     out += v;
   }
+  if (b.ifd0Copy) {
+    std::string v = b.copy;
+    v.resize(20, '\0');
+    out += v;
+  }
   return out;
 }
 
-// A main-image block in Intel order with a thumbnail: IFD0 (DateTime, the Exif IFD pointer, its
+// A main-image block with a thumbnail: IFD0 (DateTime, the Exif IFD pointer, its
 // next pointer to IFD1), the Exif IFD (DateTimeDigitized, optionally a MakerNote), IFD1 pointing at
 // `thumbnail` (a whole JPEG, usually with its own Exif block). DateTimeOriginal stands in the
 // directory `original` names, or nowhere. With no entry added, the thumbnail's own DateTimeOriginal
-// value offset (kOriginalValueOffset in a Tiff({}) block) falls inside IFD1 of this block.
+// value offset (88 in a Tiff({}) block) falls inside IFD1 of this block.
 enum class OriginalIn { nowhere, ifd0, exifIfd, ifd1 };
 struct LayeredBlock {
   OriginalIn original = OriginalIn::nowhere;
@@ -85,6 +95,7 @@ struct LayeredBlock {
   // When not empty, a MakerNote entry in the Exif IFD whose bytes sit right after the header,
   // before every directory.
   std::string makerNote;
+  bool intel = true;
 };
 
 inline std::string LayeredTiff(const LayeredBlock& b, std::uint32_t* originalAt = nullptr) {
@@ -102,8 +113,8 @@ inline std::string LayeredTiff(const LayeredBlock& b, std::uint32_t* originalAt 
   const std::uint32_t thumbnail = digitized + 20;
   if (originalAt) *originalAt = b.original == OriginalIn::nowhere ? 0 : original;
 
-  std::string out("II\x2A\x00", 4);
-  TiffWriter w{out};
+  std::string out = b.intel ? std::string("II\x2A\x00", 4) : std::string("MM\x00\x2A", 4);
+  TiffWriter w{out, b.intel};
   auto text = [&](std::string v) {
     v.resize(20, '\0');
     out += v;
@@ -189,8 +200,8 @@ inline std::string Jpeg(const std::vector<std::string>& segments, bool picture =
 
 // A LayeredTiff block whose thumbnail carries a camera-style Exif block of its own, with the main
 // image's DateTimeOriginal in `original`.
-inline LayeredBlock WithThumbnail(OriginalIn original) {
-  return LayeredBlock{original, Jpeg({ExifApp1(Tiff({}))}), {}};
+inline LayeredBlock WithThumbnail(OriginalIn original, bool intel = true) {
+  return LayeredBlock{original, Jpeg({ExifApp1(Tiff({}))}), {}, intel};
 }
 
 }  // namespace velloran::test

@@ -54,9 +54,11 @@ class ContextMenuTest : public test::RegistryTest {
     const std::vector<std::string> files = {ServiceMenuPath(kind), NemoActionPath(kind), FileManagerActionPath(kind)};
     const auto thunar = test::ReadThunarCommand(kind == MenuKind::Files ? "velloran-pallix-file" : "velloran-pallix-folder");
     const auto nautilus = std::filesystem::exists(NautilusScriptPath()) ? test::ReadNautilusCommand(kind) : std::nullopt;
-    std::size_t present = (thunar ? 1 : 0) + (nautilus ? 1 : 0);
+    const auto caja =
+        std::filesystem::exists(CajaScriptPath()) ? test::ReadScriptCommand(CajaScriptPath(), kind) : std::nullopt;
+    std::size_t present = (thunar ? 1 : 0) + (nautilus ? 1 : 0) + (caja ? 1 : 0);
     for (const std::string& f : files) present += std::filesystem::exists(f) ? 1 : 0;
-    EXPECT_TRUE(present == 0 || present == files.size() + 2) << present;
+    EXPECT_TRUE(present == 0 || present == files.size() + 3) << present;
     return present != 0;
   }
 };
@@ -229,7 +231,7 @@ std::string Output(const std::string& command) {
 // nothing can be told from one that does.
 std::map<std::string, std::string> MenuFileStamps() {
   std::map<std::string, std::string> stamps;
-  std::vector<std::string> paths = {NautilusScriptPath(), ThunarActionsPath()};
+  std::vector<std::string> paths = {NautilusScriptPath(), CajaScriptPath(), GoneScriptPath(), ThunarActionsPath()};
   for (const MenuKind kind : {MenuKind::Files, MenuKind::Folders})
     for (const std::string& p : {ServiceMenuPath(kind), NemoActionPath(kind), FileManagerActionPath(kind),
                                  MenuLauncherPath(kind), LegacyDesktopEntryPath(kind)})

@@ -1,12 +1,19 @@
 // What a user sees of the window system: Qt's own texts in Chinese, counters that show their number
 // whole, the main frame's one size, the active title bar without an activation, the save dialog's
 // folder check and the activation tokens a second start forwards. Offscreen, 1280 x 1024.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QDateTime>
+#include <QFile>
+#include <QHeaderView>
+#include <QTreeView>
+#include <QFileSystemModel>
 #include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
@@ -16,7 +23,9 @@
 #include <QMouseEvent>
 #include <QPushButton>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,11 +103,28 @@ TEST_F(WindowSystemTest, QtsOwnTextsAreChinese) {
   EXPECT_EQ(actions.back(), Qs("全选"));
 }
 
+// The rows of ink (saturated pixels) in a grab of the label: top, bottom and right edge.
+struct Ink {
+  int top = -1, bottom = -1, right = -1;
+};
+Ink InkOf(QWidget* label) {
+  const QImage shot = label->grab().toImage();
+  Ink ink;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x)
+      if (shot.pixelColor(x, y).saturation() > 100) {
+        if (ink.top < 0) ink.top = y;
+        ink.bottom = y;
+        ink.right = std::max(ink.right, x);
+      }
+  return ink;
+}
+
 TEST_F(WindowSystemTest, CountersShowSevenDigitsWhole) {
   struct Case {
     const char* counter;
     const char* neighbour;  // the next control on its row; none: the page's edge bounds it
-    bool condensed;         // 1234567 needs a narrower rendering there
+    bool squeezed;          // 1234567 needs a narrower rendering there
   };
   const Case cases[] = {{"stSrcCount", "lbl11", true},
                         {"stChangeCount", "lbl12", true},
@@ -111,29 +137,77 @@ TEST_F(WindowSystemTest, CountersShowSevenDigitsWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.counter);
     auto* counter = W<TCounterLabel>(c.counter);
-    counter->SetCount(1234567);
-    EXPECT_EQ(counter->text(), Qs("1234567"));
-    const int limit = c.neighbour ? W<QWidget>(c.neighbour)->x() : counter->parentWidget()->width();
-    EXPECT_LE(counter->x() + counter->width(), limit);
-    const QFont drawn = counter->DrawFont();
-    EXPECT_EQ(drawn.family(), counter->font().family());
-    EXPECT_EQ(drawn.pixelSize(), counter->font().pixelSize());
-    EXPECT_LE(QFontMetrics(drawn).horizontalAdvance(counter->text()), counter->width());
-    EXPECT_EQ(drawn.stretch() != counter->font().stretch(), c.condensed);
-    // The number is drawn out to its last digit, inside the label.
-    const QImage shot = counter->grab().toImage();
-    int inkRight = -1;
-    for (int x = 0; x < shot.width(); ++x)
-      for (int y = 0; y < shot.height(); ++y)
-        if (shot.pixelColor(x, y).saturation() > 100) inkRight = x;
-    EXPECT_GE(inkRight, counter->width() * 3 / 4);
+    counter->SetCount(12);
+    const Ink shortInk = InkOf(counter);
+    for (const int count : {123456, 1234567}) {
+      SCOPED_TRACE(count);
+      counter->SetCount(count);
+      EXPECT_EQ(counter->text(), QString::number(count));
+      // At least 4 px of room before the next control.
+      const int limit = c.neighbour ? W<QWidget>(c.neighbour)->x() - 4 : counter->parentWidget()->width();
+      EXPECT_LE(counter->x() + counter->width(), limit);
+      // Drawn out to its last digit, inside the label, with the height and baseline of a short number.
+      const Ink ink = InkOf(counter);
+      EXPECT_GE(ink.right, counter->width() * 3 / 4);
+      EXPECT_LT(ink.right, counter->width());
+      EXPECT_EQ(ink.top, shortInk.top);
+      EXPECT_EQ(ink.bottom, shortInk.bottom);
+    }
+    EXPECT_EQ(counter->DrawScale() < 1.0, c.squeezed);
   }
-  // Five digits fit the left column in the label's own font; a short number takes only its width.
+  // Four digits fit the left column in the label's own font, with the gap kept; a short number
+  // takes only its width.
   auto* files = W<TCounterLabel>("stSrcCount");
-  files->SetCount(12345);
-  EXPECT_EQ(files->DrawFont().stretch(), files->font().stretch());
+  files->SetCount(1234);
+  EXPECT_EQ(files->DrawScale(), 1.0);
   files->SetCount(7);
   EXPECT_EQ(files->width(), files->fontMetrics().horizontalAdvance(Qs("7")));
+}
+
+// The add-files dialog's list: sizes, types and dates in Chinese whatever the system locale, and
+// every column as wide as what it shows.
+TEST_F(WindowSystemTest, FileDialogListsInChineseWithColumnsThatFit) {
+  Form();
+  test::TempDir dir;
+  dir.Mkdir("2026-春节");
+  dir.Write("家人合影.jpg", std::string(51200, 'x'));
+  dir.Write("IMG_0001.jpg", std::string(300, 'x'));
+  for (const char* name : {"2026-春节", "家人合影.jpg", "IMG_0001.jpg"}) {
+    const timespec when[2] = {{QDateTime(QDate(2026, 1, 25), QTime(9, 5)).toSecsSinceEpoch(), 0},
+                              {QDateTime(QDate(2026, 1, 25), QTime(9, 5)).toSecsSinceEpoch(), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir.Path() + "/" + name).c_str(), when, 0), 0);
+  }
+  const auto dialog = MakeOpenFilesDialog(nullptr);
+  auto* files = dialog->findChild<QFileSystemModel*>();
+  ASSERT_NE(files, nullptr);
+  bool loaded = false;
+  QObject::connect(files, &QFileSystemModel::directoryLoaded, dialog.get(), [&loaded] { loaded = true; });
+  dialog->setDirectory(QString::fromStdString(dir.Path()));
+  dialog->resize(620, 400);
+  dialog->show();
+  ASSERT_TRUE(PumpUntil([&] { return loaded; }));
+  QApplication::processEvents();
+  auto* details = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+  ASSERT_NE(details, nullptr);
+  const QAbstractItemModel* shown = details->model();
+  std::map<QString, QStringList> rows;
+  for (int row = 0; row < shown->rowCount(details->rootIndex()); ++row) {
+    QStringList cells;
+    for (int column = 0; column < 4; ++column) {
+      const QString text = shown->index(row, column, details->rootIndex()).data().toString();
+      cells << text;
+      // The column shows its text whole (the view's margins and the icon of the name aside).
+      EXPECT_GE(details->header()->sectionSize(column), details->fontMetrics().horizontalAdvance(text))
+          << text.toStdString();
+    }
+    rows[cells.front()] = cells.mid(1);
+  }
+  EXPECT_EQ(rows[Qs("2026-春节")], (QStringList{QString(), Qs("文件夹"), Qs("2026/1/25 9:05")}));
+  EXPECT_EQ(rows[Qs("家人合影.jpg")], (QStringList{Qs("50.0 kB"), Qs("jpg 文件"), Qs("2026/1/25 9:05")}));
+  EXPECT_EQ(rows[Qs("IMG_0001.jpg")], (QStringList{Qs("300 字节"), Qs("jpg 文件"), Qs("2026/1/25 9:05")}));
+  QStringList headers;
+  for (int column = 0; column < 4; ++column) headers << shown->headerData(column, Qt::Horizontal).toString();
+  EXPECT_EQ(headers, (QStringList{Qs("名称"), Qs("大小"), Qs("类型"), Qs("修改日期")}));
 }
 
 TEST_F(WindowSystemTest, MainFrameHasOneSizeAndNoMaximiseHint) {

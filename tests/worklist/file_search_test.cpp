@@ -524,7 +524,7 @@ TEST_P(SearchVolumes, StoredWordsDecideWhatIsListedAndEntered) {
     if (ExtractFileExt(p).empty()) {
       vol.Mkdir(e.path);
     } else {
-      vol.Write(e.path);
+      vol.Write(e.path, "xy");  // System would make one byte a socket on NTFS
     }
     const int attributes = e.attributes < 0 ? (GetParam() == "ntfs" ? 0x02 : 0) : e.attributes;
     if (attributes) {

@@ -433,6 +433,13 @@ void TNeoForm::WndProc(QEvent* event) {
     case QEvent::WindowStateChange:
       ReactToWindowState();
       break;
+    case QEvent::Move:
+      // The place to go back to: only moves in the normal state count.
+      if (!(windowState() & (Qt::WindowFullScreen | Qt::WindowMaximized | Qt::WindowMinimized))) {
+        m_placeKnown = true;
+        m_place = pos();
+      }
+      break;
     case QEvent::WindowActivate:
       SwapInTitlePictures();
       break;
@@ -444,6 +451,14 @@ void TNeoForm::WndProc(QEvent* event) {
 void TNeoForm::ReactToWindowState() {
   const Qt::WindowStates state = windowState();
   if (state & Qt::WindowMinimized) return;
+  // A frame of one size refuses full screen as it refuses to grow: the state is dropped and the frame
+  // goes back where it stood (the window manager has already moved it to the screen's corner).
+  if ((state & Qt::WindowFullScreen) && !FSizeable) {
+    const QPoint place = m_place;
+    setWindowState(state & ~Qt::WindowFullScreen);
+    if (m_placeKnown) move(place);
+    return;
+  }
   const bool maximized = IsMaximizedState();
   ApplyButtonVisibility();
   UpdateSizeCursors(maximized ? false : FSizeable);

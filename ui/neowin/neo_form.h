@@ -134,6 +134,8 @@ class TNeoForm : public QWidget {
   QTimer* m_activationGrace = nullptr;
   // The one size of a frame that is not sizeable (set by SetBounds).
   QSize m_fixedSize;
+  QPoint m_place;  // the last place in the normal state
+  bool m_placeKnown = false;
   // The caption press in screen coordinates, and whether the window system is still to be asked to
   // move the window for it.
   QPoint m_captionPress;

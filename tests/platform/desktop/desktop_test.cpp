@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -111,9 +114,26 @@ TEST_F(DesktopTest, EveryMenuStartsExactlyTheProgramWithTheItem) {
   }
 }
 
-// The GNOME Files script run as GNOME Files runs it, with a stand-in program that records its
-// arguments: every selected item arrives as one argument, folders with -d.
-TEST_F(DesktopTest, GnomeFilesScriptHandsEachSelectedItemToTheProgram) {
+// A local path as the file managers hand it to scripts: a file:/// address with every byte outside
+// the unreserved set and "/" percent-encoded.
+std::string FileUri(const std::string& path) {
+  std::string uri = "file://";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::strchr("/-._~", c)) {
+      uri += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      uri += hex;
+    }
+  }
+  return uri;
+}
+
+// The GNOME Files and Caja scripts run as their file managers run them, with a stand-in program
+// that records its arguments: every selected item arrives as one argument, folders with -d, also
+// a name holding a newline (which once split off ".." as a folder of its own).
+TEST_F(DesktopTest, ScriptsHandEachSelectedItemToTheProgram) {
   test::TempDir dir;
   const std::string logs = dir.Mkdir("logs");
   const std::string program = dir.Mkdir("My $Apps \"x\" 'y'") + "/velloran`v`";
@@ -124,24 +144,34 @@ TEST_F(DesktopTest, GnomeFilesScriptHandsEachSelectedItemToTheProgram) {
   }
   chmod(program.c_str(), 0755);
   RegisterFor(program);
-  const std::string file = dir.Write("a \"quoted\" $HOME file's.jpg");
-  const std::string folder = dir.Mkdir("a folder $(id) `x` *");
-  const std::string selection = file + "\n" + folder + "\n";
-  const std::string command = "cd '" + dir.Path() + "' && NAUTILUS_SCRIPT_SELECTED_FILE_PATHS=\"$SEL\" '" +
-                              NautilusScriptPath() + "'";
-  setenv("SEL", selection.c_str(), 1);
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  unsetenv("SEL");
+  const std::string file = dir.Write("a \"quoted\" $HOME file's 100%.jpg");
+  const std::string folder = dir.Mkdir("a folder $(id) `x` * \\ 照片");
+  const std::string split = dir.Mkdir("two\nlines\n..");
+  const std::string trailing = dir.Write("ends in a newline\n");
+  const std::string selection = FileUri(file) + "\n" + FileUri(folder) + "\n" + FileUri(split) + "\n" +
+                                FileUri(trailing) + "\nsftp://host/elsewhere\nfile:///bad%zz\n";
+  const std::set<std::string> expected = {"[" + file + "]", "[-d][" + folder + "]", "[-d][" + split + "]",
+                                          "[" + trailing + "]"};
+  for (const auto& [script, variable] : {std::pair{NautilusScriptPath(), "NAUTILUS_SCRIPT_SELECTED_URIS"},
+                                         std::pair{CajaScriptPath(), "CAJA_SCRIPT_SELECTED_URIS"}}) {
+    SCOPED_TRACE(script);
+    std::filesystem::remove_all(logs);
+    std::filesystem::create_directory(logs);
+    const std::string command = "cd '" + dir.Path() + "' && " + variable + "=\"$SEL\" '" + script + "'";
+    setenv("SEL", selection.c_str(), 1);
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    unsetenv("SEL");
 
-  std::set<std::string> calls;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (calls.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    calls.clear();
-    for (const auto& entry : std::filesystem::directory_iterator(logs))
-      if (entry.path().extension() == ".done") calls.insert(test::ReadAll(entry.path()));
-    std::this_thread::yield();
+    std::set<std::string> calls;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (calls.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+      calls.clear();
+      for (const auto& entry : std::filesystem::directory_iterator(logs))
+        if (entry.path().extension() == ".done") calls.insert(test::ReadAll(entry.path()));
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(calls, expected);
   }
-  EXPECT_EQ(calls, (std::set<std::string>{"[" + file + "]", "[-d][" + folder + "]"}));
 }
 
 // A stand-in program at a nasty path that records each start's arguments in its own file.
@@ -188,6 +218,59 @@ TEST_F(StandInTest, ThunarCommandStartsTheProgramForEverySelectedItem) {
   ASSERT_TRUE(line) << command;
   ASSERT_EQ(std::system(("/bin/sh -c " + quote(*line)).c_str()), 0);
   EXPECT_EQ(Calls(2), (std::multiset<std::string>{"[-d][" + one + "]", "[-d][" + two + "]"}));
+}
+
+// Once the program is gone, Dolphin, Nemo and PCManFM-Qt hide their entries, and the first entry used in
+// Thunar, GNOME Files or Caja says so and removes every entry of ours, keeping the user's own
+// Thunar action; the program is not started.
+TEST_F(StandInTest, EntriesGoWhenTheProgramIsGone) {
+  const std::string userFile = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n<action>\n\t<name>Mine</name>\n"
+                               "\t<unique-id>1-1</unique-id>\n\t<command>x %f</command>\n</action>\n</actions>\n";
+  const std::string item = m_dir.Mkdir("a folder");
+  for (const char* clicked : {"Thunar", "GNOME Files", "Caja"}) {
+    SCOPED_TRACE(clicked);
+    std::filesystem::create_directories(ConfigHome() + "/Thunar");
+    std::ofstream(ThunarActionsPath()) << userFile;
+    std::ofstream(m_program) << "#!/bin/sh\ntouch '" << m_logs << "/started.done'\n";
+    chmod(m_program.c_str(), 0755);
+    RegisterFor(m_program);
+    for (const MenuKind kind : {MenuKind::Files, MenuKind::Folders})
+      for (const auto& [format, args] : test::ReadAllMenus(kind, true)) EXPECT_TRUE(args) << format;
+
+    ASSERT_EQ(unlink(m_program.c_str()), 0);
+    for (const auto& [format, args] : test::ReadAllMenus(MenuKind::Folders, true)) {
+      SCOPED_TRACE(format);
+      if (format != "GNOME Files" && format != "Caja") {
+        EXPECT_EQ(args, std::nullopt);
+      }
+    }
+    std::string command;
+    if (std::string(clicked) == "Thunar") {
+      const std::string uca = test::ReadAll(ThunarActionsPath());
+      const std::size_t start = uca.find("<command>", uca.find("velloran-pallix-folder")) + 9;
+      const auto line = test::ExpandCodes(test::XmlUnescape(uca.substr(start, uca.find("</command>", start) - start)),
+                                          "%F", desktop::ShellQuote(item), true);
+      ASSERT_TRUE(line);
+      command = "/bin/sh -c " + desktop::ShellQuote(*line);
+    } else {
+      const bool gnome = std::string(clicked) == "GNOME Files";
+      command = std::string(gnome ? "NAUTILUS" : "CAJA") + "_SCRIPT_SELECTED_URIS='file://" + item + "' '" +
+                (gnome ? NautilusScriptPath() : CajaScriptPath()) + "'";
+    }
+    ASSERT_EQ(std::system((command + " 2>/dev/null").c_str()), 0);
+
+    for (const MenuKind kind : {MenuKind::Files, MenuKind::Folders}) {
+      for (const auto& [format, args] : test::ReadAllMenus(kind, true)) EXPECT_EQ(args, std::nullopt) << format;
+      for (const std::string& path : {ServiceMenuPath(kind), NemoActionPath(kind), FileManagerActionPath(kind),
+                                      MenuLauncherPath(kind)})
+        EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    }
+    EXPECT_FALSE(std::filesystem::exists(NautilusScriptPath()));
+    EXPECT_FALSE(std::filesystem::exists(CajaScriptPath()));
+    EXPECT_FALSE(std::filesystem::exists(GoneScriptPath()));
+    EXPECT_EQ(test::ReadAll(ThunarActionsPath()), userFile);
+    EXPECT_FALSE(std::filesystem::exists(m_logs + "/started.done"));
+  }
 }
 
 // GLib's own Exec reader, where installed, starts the Dolphin entry's command with the item:
@@ -290,12 +373,38 @@ TEST(ThunarMergeTest, KeepsTheUsersActionsAndReplacesOnlyOurs) {
 TEST(ThunarMergeTest, RefusesWhatIsNotAWellFormedActionList) {
   using namespace desktop;
   const std::vector<std::string> ids = {kThunarFileId};
-  for (const char* text : {"", "<actions><action></actions>", "<other></other>", "<actions>&bogus;</actions>",
-                           "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><actions></actions>", "no xml"}) {
+  const std::string ourAction =
+      "<action><name>V</name><unique-id>velloran-pallix-file</unique-id><command>x</command></action>";
+  auto utf16le = [](const std::string& ascii) {
+    std::string out = "\xFF\xFE";
+    for (char c : ascii) out += std::string(1, c) + '\0';
+    return out;
+  };
+  const std::string cases[] = {
+      "", "<actions><action></actions>", "<other></other>", "<actions>&bogus;</actions>",
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><actions></actions>", "no xml",
+      // An entity holding our action: offsets taken inside it would point into the document type.
+      "<!DOCTYPE actions [<!ENTITY ours \"" + ourAction + "\">]>\n<actions>\n<action><name>mine</name>"
+      "<unique-id>1</unique-id></action>\n&ours;\n</actions>\n",
+      "<!DOCTYPE actions>\n<actions>\n" + ourAction + "\n</actions>\n",
+      "<!DOCTYPE actions SYSTEM \"actions.dtd\">\n<actions>\n</actions>\n",
+      utf16le("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<actions>\n</actions>\n"),
+      utf16le("<actions>\n</actions>\n").substr(2),
+      "<actions>\n<action><name>caf\xE9</name></action>\n</actions>\n",  // Latin-1 bytes, no declaration
+  };
+  for (const std::string& text : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(MergeThunarActions(text, ids, {}), std::nullopt);
+    EXPECT_EQ(MergeThunarActions(text, ids, {{kThunarFileId, "V", "y", false}}), std::nullopt);
   }
+  // A UTF-8 byte-order mark is still UTF-8.
+  const std::string bom = "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n" + ourAction +
+                          "\n<action><name>mine</name></action>\n</actions>\n";
+  EXPECT_EQ(MergeThunarActions(bom, ids, {}),
+            "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n<action><name>mine</name></action>\n"
+            "</actions>\n");
 }
+
 
 class ThunarFileTest : public DesktopTest {
  protected:
@@ -323,6 +432,20 @@ TEST_F(ThunarFileTest, MalformedFileIsLeftAndReported) {
   EXPECT_TRUE(std::filesystem::exists(NemoActionPath(MenuKind::Files)));  // the others are written
 }
 
+// A file in another encoding stays exactly as it is, with the same word as for a broken one.
+TEST_F(ThunarFileTest, FileInAnotherEncodingIsLeftAndReported) {
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<actions>\n</actions>\n"))
+    utf16 += std::string(1, c) + '\0';
+  std::filesystem::create_directories(ConfigHome() + "/Thunar");
+  std::ofstream(ThunarActionsPath(), std::ios::binary) << utf16;
+  testing::internal::CaptureStderr();
+  RegisterFor("/opt/velloran/velloran");
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(test::ReadAll(ThunarActionsPath()), utf16);
+  EXPECT_NE(said.find(ThunarActionsPath() + " is not a well-formed"), std::string::npos) << said;
+}
+
 // A uca.xml that is a link (to a dotfiles folder, say) is neither followed nor replaced.
 TEST_F(ThunarFileTest, LinkedFileIsLeftAndReported) {
   const std::string target = m_system.Write("dotfiles/uca.xml", "<actions>\n</actions>\n");
@@ -339,13 +462,16 @@ TEST_F(ThunarFileTest, LinkedFileIsLeftAndReported) {
 // Without a file of the user's own, ours starts from the system's so its actions stay in the menu;
 // switched off, the copy goes again.
 TEST_F(ThunarFileTest, StartsFromTheSystemFileAndRemovesTheCopyAgain) {
-  const std::string system = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n<action>\n\t<name>Open "
-                             "Terminal Here</name>\n\t<unique-id>1-1</unique-id>\n\t<command>t</command>\n</action>\n"
-                             "</actions>\n";
-  m_system.Write("Thunar/uca.xml", system);
+  // As Thunar ships it: element declarations in a document type, which Thunar drops when it saves.
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  const std::string docType = "<!DOCTYPE actions [\n  <!ELEMENT actions (action)+>\n  <!-- ] > -->\n"
+                              "  <!ATTLIST name xml:lang CDATA #IMPLIED>\n]>\n";
+  const std::string actions = "<actions>\n<action>\n\t<name>Open Terminal Here</name>\n\t<unique-id>1-1</unique-id>"
+                              "\n\t<command>t</command>\n</action>\n";
+  m_system.Write("Thunar/uca.xml", declaration + docType + actions + "</actions>\n");
   RegisterFor("/opt/velloran/velloran");
   const std::string ours = test::ReadAll(ThunarActionsPath());
-  EXPECT_EQ(ours.substr(0, system.size() - 11), system.substr(0, system.size() - 11));
+  EXPECT_EQ(ours.substr(0, declaration.size() + actions.size()), declaration + actions);
   EXPECT_EQ(test::ReadThunarCommand("velloran-pallix-file"), (Args{"/opt/velloran/velloran", kItem}));
   ASSERT_EQ(RegDeleteTreeA(HKEY_CLASSES_ROOT, "*\\shell\\Pallix"), 0);
   ASSERT_EQ(RegDeleteTreeA(HKEY_CLASSES_ROOT, "Folder\\shell\\Pallix"), 0);

@@ -3,6 +3,8 @@
 // A launcher script in the list is read through to the command it starts.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -198,8 +200,9 @@ inline std::string XmlUnescape(const std::string& text) {
   return out;
 }
 
-// The command a Thunar action of that unique-id runs for one selected item.
-inline std::optional<Args> ReadThunarCommand(const std::string& uniqueId) {
+// The command a Thunar action of that unique-id runs for one selected item while the program it
+// checks for is there (checkProgram; else as if it were).
+inline std::optional<Args> ReadThunarCommand(const std::string& uniqueId, bool checkProgram = false) {
   const std::string text = ReadAll(ThunarActionsPath());
   const std::size_t id = text.find("<unique-id>" + uniqueId + "</unique-id>");
   if (id == std::string::npos) return std::nullopt;
@@ -207,20 +210,25 @@ inline std::optional<Args> ReadThunarCommand(const std::string& uniqueId) {
   const std::string command = XmlUnescape(text.substr(start, text.find("</command>", start) - start));
   // Thunar: %F becomes the quoted paths, %% a percent sign, then /bin/sh -c runs the line.
   const auto expanded = ExpandCodes(command, "%F", "'/sel/one'", true);
-  const std::string head = "for f in '/sel/one'; do ", tail = " & done";
-  if (!expanded || expanded->compare(0, head.size(), head) != 0 || expanded->size() < head.size() + tail.size() ||
-      expanded->compare(expanded->size() - tail.size(), tail.size(), tail) != 0)
+  const std::string check = "if [ -x ", loop = " ]; then for f in '/sel/one'; do ", tail = " & done; else sh ";
+  if (!expanded || expanded->compare(0, check.size(), check) != 0) return std::nullopt;
+  const std::size_t loopAt = expanded->find(loop), tailAt = expanded->rfind(tail);
+  if (loopAt == std::string::npos || tailAt == std::string::npos || tailAt < loopAt) return std::nullopt;
+  const auto program = ParseShellWords(expanded->substr(check.size(), loopAt - check.size()));
+  if (!program || program->size() != 1 || (checkProgram && access((*program)[0].c_str(), X_OK) != 0))
     return std::nullopt;
-  return ThroughLauncher(
-      ReplaceWord(ParseShellWords(expanded->substr(head.size(), expanded->size() - head.size() - tail.size())), "$f"));
+  const std::size_t body = loopAt + loop.size();
+  return ThroughLauncher(ReplaceWord(ParseShellWords(expanded->substr(body, tailAt - body)), "$f"));
 }
 
-// The command the GNOME Files script runs for a folder or for anything else.
-inline std::optional<Args> ReadNautilusCommand(MenuKind kind) {
-  const std::string text = ReadAll(NautilusScriptPath());
+// The command a GNOME Files or Caja script runs for a folder or for anything else.
+inline std::optional<Args> ReadScriptCommand(const std::string& path, MenuKind kind) {
+  const std::string text = ReadAll(path);
+  const std::size_t branch = text.find("if [ -d \"$item\" ]; then\n");
+  if (branch == std::string::npos) return std::nullopt;
   const std::string marker = kind == MenuKind::Folders ? "then\n    " : "else\n    ";
   const std::string end = kind == MenuKind::Folders ? "\n  else\n" : "\n  fi\n";
-  const std::size_t at = text.find(marker);
+  const std::size_t at = text.find(marker, branch);
   if (at == std::string::npos) return std::nullopt;
   const std::size_t stop = text.find(end, at);
   if (stop == std::string::npos) return std::nullopt;
@@ -228,27 +236,59 @@ inline std::optional<Args> ReadNautilusCommand(MenuKind kind) {
   if (line.size() < 2 || line.compare(line.size() - 2, 2, " &") != 0) return std::nullopt;
   return ThroughLauncher(ReplaceWord(ParseShellWords(line.substr(0, line.size() - 2)), "$item"));
 }
+inline std::optional<Args> ReadNautilusCommand(MenuKind kind) { return ReadScriptCommand(NautilusScriptPath(), kind); }
 
-// Every format's command for one kind, by format name.
-inline std::vector<std::pair<std::string, std::optional<Args>>> ReadAllMenus(MenuKind kind) {
+// TryExec as the Desktop Entry readers take it: a missing or non-executable program hides the entry.
+inline bool TryExecPasses(const std::string& text, const std::string& group, bool checkProgram) {
+  const auto tryExec = KeyFileValue(text, group, "TryExec");
+  return !checkProgram || !tryExec || access(tryExec->c_str(), X_OK) == 0;
+}
+
+// Every format's command for one kind, by format name; an entry its file manager would hide (or
+// that is not there) reads as nullopt; without checkProgram the program counts as present.
+inline std::vector<std::pair<std::string, std::optional<Args>>> ReadAllMenus(MenuKind kind, bool checkProgram = false) {
   std::vector<std::pair<std::string, std::optional<Args>>> out;
   const std::string service = ReadAll(ServiceMenuPath(kind));
-  const auto exec = KeyFileValue(service, "Desktop Action Pallix", "Exec");
+  const auto exec = TryExecPasses(service, "Desktop Entry", checkProgram)
+                        ? KeyFileValue(service, "Desktop Action Pallix", "Exec")
+                        : std::nullopt;
   out.emplace_back("Dolphin", ThroughLauncher(exec ? ParseDesktopExec(*exec) : std::nullopt));
 
-  // Nemo with Quote=single puts the path in single quotes, then splits with GLib's shell parser.
-  const auto nemo = KeyFileValue(ReadAll(NemoActionPath(kind)), "Nemo Action", "Exec");
+  // Nemo with Quote=single puts the path in single quotes, then splits with GLib's shell parser;
+  // an absolute path among Dependencies must exist.
+  const std::string nemoText = ReadAll(NemoActionPath(kind));
+  bool nemoShown = true;
+  if (const auto deps = KeyFileValue(nemoText, "Nemo Action", "Dependencies")) {
+    std::string dep;
+    for (std::size_t i = 0; i < deps->size(); ++i) {
+      if ((*deps)[i] == '\\' && i + 1 < deps->size() && (*deps)[i + 1] == ';') {
+        dep += ';';
+        ++i;
+      } else if ((*deps)[i] == ';') {
+        nemoShown = nemoShown && (!checkProgram || access(dep.c_str(), F_OK) == 0);
+        dep.clear();
+      } else {
+        dep += (*deps)[i];
+      }
+    }
+  }
+  const auto nemo = nemoShown ? KeyFileValue(nemoText, "Nemo Action", "Exec") : std::nullopt;
   const auto nemoLine = nemo ? ExpandCodes(*nemo, "%F", "'/sel/one'", false) : std::nullopt;
   out.emplace_back("Nemo", ThroughLauncher(ReplaceWord(nemoLine ? ParseShellWords(*nemoLine) : std::nullopt, "/sel/one")));
 
-  // Caja and PCManFM-Qt: %f becomes the shell-quoted path, %% a percent sign, then GLib's parser.
-  const auto fma = KeyFileValue(ReadAll(FileManagerActionPath(kind)), "X-Action-Profile main", "Exec");
+  // PCManFM-Qt: %f becomes the shell-quoted path, %% a percent sign, then GLib's parser.
+  const std::string fmaText = ReadAll(FileManagerActionPath(kind));
+  const auto fma = TryExecPasses(fmaText, "X-Action-Profile main", checkProgram)
+                       ? KeyFileValue(fmaText, "X-Action-Profile main", "Exec")
+                       : std::nullopt;
   const auto fmaLine = fma ? ExpandCodes(*fma, "%f", "'/sel/one'", true) : std::nullopt;
   out.emplace_back("file-manager action",
                    ThroughLauncher(ReplaceWord(fmaLine ? ParseShellWords(*fmaLine) : std::nullopt, "/sel/one")));
 
-  out.emplace_back("Thunar", ReadThunarCommand(kind == MenuKind::Files ? "velloran-pallix-file" : "velloran-pallix-folder"));
+  out.emplace_back("Thunar",
+                   ReadThunarCommand(kind == MenuKind::Files ? "velloran-pallix-file" : "velloran-pallix-folder", checkProgram));
   out.emplace_back("GNOME Files", ReadNautilusCommand(kind));
+  out.emplace_back("Caja", ReadScriptCommand(CajaScriptPath(), kind));
   return out;
 }
 
@@ -271,6 +311,7 @@ inline std::string ValidatorComplaints(const std::string& path) {
       "\"all\" is an unregistered media type",
       "key \"MimeType\" is present in group \"Desktop Entry\", but the type is \"Service\"",
       "key \"Actions\" is present in group \"Desktop Entry\", but the type is \"Service\"",
+      "key \"TryExec\" is present in group \"Desktop Entry\", but the type is \"Service\"",
       "value \"Action\" for key \"Type\" in group \"Desktop Entry\" is not a registered type",
       "file contains key \"TargetContext\" in group \"Desktop Entry\", but keys extending",
       "file contains key \"Profiles\" in group \"Desktop Entry\", but keys extending",

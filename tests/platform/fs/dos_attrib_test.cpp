@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+#include <vector>
+
 namespace velloran {
 namespace {
 
@@ -59,6 +63,52 @@ TEST(DosAttribTest, ReadsEveryFormSambaReads) {
     EXPECT_EQ(r->hasCreateTime, c.create != 0);
     EXPECT_EQ(r->createTime, c.create);
   }
+}
+
+// Every prefix of every form, and the value that ends right after its version and level (empty
+// text, version 1, level 1), parsed from a buffer of exactly its size and from one followed by
+// other bytes: the result never depends on a byte past the value. (Under AddressSanitizer the
+// exact-size buffer also catches the read itself.)
+TEST(DosAttribTest, ReadsNothingPastTheValue) {
+  const std::string cutAfterLevel = Bytes({0x00, 0x00, 0x01, 0x00, 0x01, 0x00});
+  EXPECT_FALSE(ParseDosAttrib(cutAfterLevel.data(), cutAfterLevel.size()).has_value());
+  const std::vector<std::string> values = {
+      cutAfterLevel,
+      BuildDosAttrib(0x2127, 130000000000000000ULL),
+      BuildDosAttrib(0x2, 0),
+      std::string("0x1234\0", 7) + Bytes({0, 1, 0, 1, 0}) + std::string(40, '\x11'),
+      std::string("0x2\0", 4) + Bytes({2, 0, 2, 0}) + std::string(52, '\x22'),
+      Bytes({0, 0, 4, 0, 4, 0, 0, 0}) + std::string(24, '\x44'),
+      Bytes({0, 0, 5, 0, 5, 0, 0, 0}) + std::string(16, '\x55'),
+      std::string("0x20\0", 5),
+  };
+  for (const std::string& value : values) {
+    for (std::size_t n = 0; n <= value.size(); ++n) {
+      SCOPED_TRACE(testing::Message() << "value of " << value.size() << " bytes, first " << n);
+      const std::unique_ptr<unsigned char[]> exact(new unsigned char[n ? n : 1]);
+      std::memcpy(exact.get(), value.data(), n);
+      const auto alone = ParseDosAttrib(exact.get(), n);
+      for (const char filler : {'\0', '\xA5'}) {
+        std::string longer = value.substr(0, n) + std::string(64, filler);
+        const auto followed = ParseDosAttrib(longer.data(), n);
+        ASSERT_EQ(followed.has_value(), alone.has_value());
+        if (!alone) continue;
+        EXPECT_EQ(followed->hasAttrib, alone->hasAttrib);
+        EXPECT_EQ(followed->attrib, alone->attrib);
+        EXPECT_EQ(followed->hasCreateTime, alone->hasCreateTime);
+        EXPECT_EQ(followed->createTime, alone->createTime);
+      }
+    }
+  }
+}
+
+// Wine writes bare hex text and keeps read-only in the mode bits; Samba writes its versioned blob.
+TEST(DosAttribTest, TellsBareTextFromTheVersionedBlob) {
+  const std::string wine = "0x6";
+  const std::string samba = BuildDosAttrib(0x6, 0);
+  EXPECT_TRUE(ParseDosAttrib(wine.data(), wine.size())->bareText);
+  EXPECT_TRUE(ParseDosAttrib("0x6\0", 4)->bareText);
+  EXPECT_FALSE(ParseDosAttrib(samba.data(), samba.size())->bareText);
 }
 
 TEST(DosAttribTest, WritesLevelThreeWithHexPrefix) {

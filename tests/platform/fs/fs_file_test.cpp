@@ -286,7 +286,8 @@ TEST_P(VolumeTest, SetAttributesIsTheExactMask) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << (c.dir ? "dir " : "file ") << std::hex << c.mask);
     const std::string name = "e" + std::to_string(n++);
-    const std::string p = c.dir ? vol->Mkdir(name) : vol->Write(name);
+    // Two bytes at least: ntfs-3g shows a System file of one byte as a socket.
+    const std::string p = c.dir ? vol->Mkdir(name) : vol->Write(name, "xy");
     ASSERT_EQ(FileSetAttr(p, 0x07), 0);  // something to clear first
     ASSERT_EQ(FileSetAttr(p, c.mask), 0);
     EXPECT_EQ(FileGetAttr(p), c.expected);
@@ -324,7 +325,10 @@ TEST_P(VolumeTest, AttributeWordOfUntouchedEntries) {
   const std::string fifo = *vol / "fifo";
   if (mkfifo(fifo.c_str(), 0644) == 0) {
     EXPECT_EQ(FileGetAttr(fifo), 0x40);
-    EXPECT_NE(FileSetAttr(fifo, FILE_ATTRIBUTE_HIDDEN), 0);
+    EXPECT_NE(FileSetAttr(fifo, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), 0);
+    // ntfs-3g keeps a FIFO as an empty file marked System, the very state System gives an empty
+    // file there: losing the mark makes it the empty file it is on the volume.
+    EXPECT_EQ(FileSetAttr(fifo, FILE_ATTRIBUTE_HIDDEN) == 0, Ntfs());
   }
   EXPECT_EQ(FileGetAttr(*vol / "missing"), -1);
   EXPECT_EQ(FileSetAttr(*vol / "missing", 0x20), static_cast<int>(ERROR_FILE_NOT_FOUND));
@@ -341,7 +345,7 @@ TEST(FsFileTest, HiddenDotFileCanBeUnhidden) {
 }
 
 TEST_P(VolumeTest, EnumerationSeesWhatTheHandlesWrote) {
-  const std::string f = vol->Write("e.jpg", "x");
+  const std::string f = vol->Write("e.jpg", "xy");  // System would make one byte a socket on NTFS
   const THandle h = FileOpen(f, fmOpenReadWrite);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   const FILETIME c = 125911584001234567ULL, a = 133000000007654321ULL, w = 132000000000000001ULL;

@@ -38,9 +38,11 @@ class RegistryTest : public ::testing::Test {
     std::error_code ec;
     for (const char* dir : {"/applications", "/kio", "/nemo", "/file-manager", "/nautilus"})
       std::filesystem::remove_all(DataHome() + dir, ec);
-    for (const char* launcher : {"/velloran/velloran-pallix-file.sh", "/velloran/velloran-pallix-folder.sh"})
+    for (const char* launcher :
+         {"/velloran/velloran-pallix-file.sh", "/velloran/velloran-pallix-folder.sh", "/velloran/menu-gone.sh"})
       std::filesystem::remove(DataHome() + launcher, ec);
     std::filesystem::remove_all(ConfigHome() + "/Thunar", ec);
+    std::filesystem::remove_all(ConfigHome() + "/caja", ec);
   }
 
   static HKEY Create(HKEY root, const std::string& path) {
