@@ -225,8 +225,9 @@ class Search {
     }
     for (std::size_t i = 0; i < listing.entries.size(); ++i) {
       const ListedEntry& e = listing.entries[i];
-      if (Stopped()) break;
+      // A stop pressed while the window's messages ran ends the folder before this entry.
       Pump();
+      if (Stopped()) break;
       if (e.kind == EntryKind::Directory) {
         if (e.flags & ListedEntry::kEnter) frame.subdirs.push_back(static_cast<std::uint32_t>(i));
         continue;
