@@ -24,8 +24,9 @@ constexpr std::int64_t kFileSet = 0x20BF;
 constexpr std::int64_t kTicksPerDay = 864'000'000'000LL;
 // Days from 1601-01-01 (FILETIME zero) to 1899-12-30 (TDateTime zero).
 constexpr std::int64_t kFileTimeDateTimeDays = 109'205;
-// Subdirectory readers stay open (for openat of their children) down to this depth; deeper
-// folders are opened by their full path, so a chain of any depth needs no more descriptors.
+// Without read-ahead, the folders nearest the one being read keep their descriptors (their
+// subdirectories are opened relative to them); the ones further up give theirs back and are
+// reached again through the safe component walk, so a chain of any depth needs no more of them.
 constexpr std::size_t kOpenDepth = 48;
 // One entry costs well under a microsecond, one turn of the window's event loop several: the
 // search lets the loop run at its first entry and then at most this often.
@@ -94,7 +95,7 @@ class ListedFields {
     }
     if (m_selected != &m_e) {
       m_selected = &m_e;
-      m_lazy.Select(m_l.NativeName(m_e), m_e.nameLength);
+      m_lazy.Select(m_l.NativeName(m_e), m_e.nameLength, m_e.kind);
     }
     return m_lazy;
   }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -157,7 +158,12 @@ struct FolderReadAhead::Shared : std::enable_shared_from_this<FolderReadAhead::S
 
   void StartWorker() {
     threads.fetch_add(1, std::memory_order_relaxed);
-    std::thread([s = shared_from_this()] { s->Work(); }).detach();
+    try {
+      std::thread([s = shared_from_this()] { s->Work(); }).detach();
+    } catch (...) {
+      threads.fetch_sub(1, std::memory_order_relaxed);
+      throw;
+    }
   }
 
   // Once the workers are a full budget ahead they rest until the search has taken half of it, so
@@ -277,8 +283,13 @@ struct FolderReadAhead::Shared : std::enable_shared_from_this<FolderReadAhead::S
       // A worker that waited for the disk: the walk waits on the disk, not on the processors, and
       // more folders read at once keep it busier.
       if (cancel && ThreadInBlocks() != blocks && threads.load(std::memory_order_relaxed) < kMostThreads &&
-          !cancel->load(std::memory_order_relaxed))
-        StartWorker();
+          !cancel->load(std::memory_order_relaxed)) {
+        try {
+          StartWorker();
+        } catch (const std::system_error&) {
+          // No more threads to be had: the walk goes on with those it has.
+        }
+      }
     }
     if (fd >= 0) {
       if (got.listing && heldFds.load(std::memory_order_relaxed) < kHeldFds)
