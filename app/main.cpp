@@ -1,7 +1,9 @@
 // Program entry: the single-instance lock, the hand-off of a second start's path to the running
-// instance, and the first start's window and event loop. Every path out ends with exit code 0.
+// instance, and the first start's window and event loop. Every path out ends with exit code 0 (but
+// for --undo, which tells whether everything was undone).
 //
-// Command line (only the count is examined): none = plain start; exactly one = a file (argument 1,
+// Command line (only the count is examined, but for "--undo" alone, which undoes the last run without a
+// window): none = plain start; exactly one = a file (argument 1,
 // kind 0, lstFiles); two or more = a directory given by argument 2 (kind 1, lstDirs), whatever
 // argument 1 says. Qt is not given the arguments, so a path that looks like a Qt option stays a path.
 // A second start hands over a relative path made absolute against its own working folder.
@@ -19,6 +21,7 @@
 
 #include <unistd.h>
 
+#include "engine/run_journal.h"
 #include "platform/codepage.h"
 #include "platform/instance/instance.h"
 #include "ui/activation.h"
@@ -126,21 +129,52 @@ void EndOnFatal(QtMsgType type, const QMessageLogContext& context, const QString
 
 enum class SecondStart { Done, BecameFirst };
 
+// How long a second start keeps trying while the holder of the lock lives: a first start under load
+// (several starts at once from a file manager's multi-selection) can take seconds to listen.
+std::chrono::milliseconds HandOffPatience() {
+#ifdef VELLORAN_TEST_BUILD
+  if (const char* ms = std::getenv("VELLORAN_TEST_HANDOFF_MS"); ms && *ms) return std::chrono::milliseconds(std::atol(ms));
+#endif
+  return std::chrono::seconds(30);
+}
+
+// A path that could not be handed over is never dropped without a word: the error stream, then a
+// message box where a window system can be reached (none reached ends the process quietly, the
+// error stream having said it).
+void ReportLostHandOff(const std::string& path) {
+  const auto shown = FsNameFromCodePage(path).value_or(path);
+  std::fprintf(stderr, "%s: 正在运行的窗口没有回应，“%s”未能加入列表，请稍后再试。\n", kTitle, shown.c_str());
+  std::fflush(stderr);
+  static int qtArgc = 1;
+  static char name[] = "velloran";
+  static char* qtArgv[] = {name, nullptr};
+  g_previousHandler = qInstallMessageHandler(EndOnFatal);
+  Application app(qtArgc, qtArgv);
+  QApplication::setApplicationName(QString::fromLatin1(kTitle));
+  ui::ApplyChineseInterface();
+  ui::ShowMessage(nullptr, QString::fromUtf8("正在运行的窗口没有回应，“") + ui::FromCp(path) +
+                               QString::fromUtf8("”未能加入列表，请稍后再试。"));
+}
+
 // Hands the path to the running instance and asks it to come to the front. The instance may still
 // be starting (no socket yet), or may hang up before handling the frame (it drops its oldest
-// connection when many are open): the sender tries again for up to two seconds. If the holder of the
-// lock ends meanwhile, this start takes the lock and becomes the first, so the path is not lost.
-// A path longer than a frame can carry is reported once and not sent; the instance still comes to
-// the front.
+// connection when many are open): the sender tries again while the lock's holder lives, for up to
+// HandOffPatience(). If the holder ends meanwhile, this start takes the lock and becomes the first,
+// so the path is not lost; a path still not handed over at the end is reported. A path longer than
+// a frame can carry is reported once and not sent; the instance still comes to the front.
 SecondStart HandOff(InstanceMutex& mutex, const std::optional<ui::CommandLineEntry>& entry) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  const auto deadline = Clock::now() + HandOffPatience();
   const bool tooLong = entry && entry->path.size() + 1 > kMaxFrameBytes;
   if (tooLong) {
     std::fprintf(stderr, "%s: 路径长 %zu 字节，超过交接上限 %u 字节，未交给正在运行的窗口。\n", kTitle,
                  entry->path.size(), kMaxFrameBytes - 1);
   }
   bool handedOver = !entry || tooLong;
+  auto lost = [&] {
+    if (!handedOver) ReportLostHandOff(entry->path);
+    return SecondStart::Done;
+  };
   // Compositors with focus-stealing prevention raise the running window only for this start's token.
   std::string token = ui::StartupActivationToken();
   for (;;) {
@@ -151,14 +185,14 @@ SecondStart HandOff(InstanceMutex& mutex, const std::optional<ui::CommandLineEnt
     if (connected != SendResult::Delivered) {
       if (mutex.GetState() == InstanceMutex::State::Owned)
         return handedOver && !tooLong ? SecondStart::Done : SecondStart::BecameFirst;
-      return SecondStart::Done;  // lost without a message, as when the running window cannot be found
+      return lost();
     }
     if (!handedOver) handedOver = sender.SendHandoff(entry->kind, entry->path);
     if (handedOver) {
       if (sender.SendBringToFront(token)) return SecondStart::Done;
       token.clear();  // an older running instance hangs up on a token: ask once more without one
     }
-    if (Clock::now() >= deadline) return SecondStart::Done;
+    if (Clock::now() >= deadline) return lost();
   }
 }
 
@@ -201,7 +235,25 @@ void RunFirstInstance(InstanceMutex& mutex, const std::optional<ui::CommandLineE
   }
 }
 
+std::string Terminal(const std::string& cp) { return Utf8FromCodePage(cp).value_or(cp); }
+
+// velloran --undo: the last run undone without a window. One line per entry that could not be
+// undone, then a summary; exit code 0 only when everything was undone.
+int UndoFromTerminal() {
+  const UndoReport report = UndoLastRun();
+  if (report.refused) {
+    std::fprintf(stderr, "%s: %s\n", kTitle, Terminal(report.message).c_str());
+    return 1;
+  }
+  for (const UndoProblem& p : report.problems)
+    std::printf("%s: %s\n", Terminal(p.path).c_str(), Terminal(UndoReasonText(p.reason)).c_str());
+  std::printf("已撤销 %zu 项，共 %zu 项；%zu 项未能撤销。\n", report.undone, report.entries,
+              report.entries - report.undone);
+  return report.AllUndone() ? 0 : 1;
+}
+
 int Main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--undo") return UndoFromTerminal();
   const auto entry = EntryFromArguments(argc, argv);
   InstanceMutex mutex = InstanceMutex::Create("MutexPallix");
   if (mutex.AlreadyExists() && HandOff(mutex, EntryFromArguments(argc, argv, true)) == SecondStart::Done) return 0;

@@ -1,5 +1,6 @@
 // velloran-bench: one subcommand per measured operation. Each bench/*.cpp registers its commands.
 #include "bench/bench_registry.h"
+#include "engine/run_journal.h"
 
 #include <cstdio>
 #include <map>
@@ -21,6 +22,9 @@ Registrar::Registrar(const char* name, const char* usage, CommandFn fn) {
 
 int main(int argc, char** argv) {
   using velloran::bench::Commands;
+  // Benchmarks keep no run journal in the user's data folder: the commands that measure it turn it
+  // on for themselves, in a folder of their own.
+  velloran::SetRunJournalEnabled(false);
   if (argc < 2 || Commands().find(argv[1]) == Commands().end()) {
     std::fprintf(stderr, "usage: velloran-bench COMMAND ARGS...\n");
     for (const auto& [name, command] : Commands())

@@ -7,6 +7,7 @@
 
 #include "engine/file_stamps.h"
 #include "engine/name_rules.h"
+#include "engine/run_outcome.h"
 #include "worklist/entry_list.h"
 
 namespace velloran {
@@ -36,12 +37,19 @@ class RunHost {
   virtual void ShowMessage(const std::string& text) = 0;
   // Running: hourglass cursor, btnStop enabled, btnGo disabled; idle: the reverse.
   virtual void SetRunning(bool running) = 0;
+  // Where each entry's outcome goes; none by default.
+  virtual OutcomeSink* Outcomes() { return nullptr; }
 };
 
 // Takes the snapshot fields of RunSettings (all but fileCount) from the typed texts and the clock.
 RunSettings TakeRunSettings(const NameFieldTexts& fields);
 
-// The whole run: validation, the file loop, the directory pass, back to idle.
+// The whole run: validation, the file loop, the directory pass, back to idle. Every change is
+// journaled first (see run_journal.h) unless the journal cannot be written.
 void RunBatch(RunHost& host);
+
+// The outcome of a file step the run made, from the plan and what the layer answered.
+class RunJournal;
+void ExecuteFilePlan(EntryPlan& plan, const StampControls& controls, RunJournal* journal, int* changeCount);
 
 }  // namespace velloran

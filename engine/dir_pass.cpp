@@ -1,5 +1,9 @@
 #include "engine/dir_pass.h"
 
+#include <memory>
+
+#include "engine/run_journal.h"
+#include "engine/run_outcome.h"
 #include "platform/fs/fs.h"
 #include "platform/pump.h"
 
@@ -25,57 +29,110 @@ class DirHandle {
   THandle m_handle;
 };
 
-// Rename, attributes and time stamps of one directory. It adds 1 to `changed` at its first success, so an error later
-// in the entry leaves what was already counted.
-void ChangeDirectory(RunHost& host, std::string path, RunSettings& settings, int& changed) {
+// Rename, attributes and time stamps of one directory, as planned. It adds 1 to `changed` at its
+// first success, so an error later in the entry leaves what was already counted.
+void ChangeDirectory(EntryPlan& plan, const StampControls& controls, RunJournal* journal, int& changed) {
+  EntryOutcome& o = plan.outcome;
+  if (!plan.tries) return;
   bool counted = false;
   auto count = [&] {
     if (!counted) ++changed;
     counted = true;
   };
+  const bool journaled = journal && plan.old.found;
+  if (journaled) journal->Before(plan);
+  bool renamed = false;
+  struct AfterGuard {
+    RunJournal* journal;
+    EntryPlan& plan;
+    bool& renamed;
+    ~AfterGuard() {
+      if (journal) journal->After(plan, renamed);
+    }
+  } after{journaled ? journal : nullptr, plan, renamed};
+  std::string path = o.oldPath;
   // BuildNewDirPath leaves a path without "/" alone (no counter moves for it).
-  const std::string newPath = BuildNewDirPath(path, settings, host.CheckedOperation());
   // A failed rename does not stop the attribute and time steps: they act on the old path.
-  if (newPath != path && RenameFile(path, newPath)) {
-    path = newPath;
-    count();
+  if (o.newPath != path) {
+    if (RenameFile(path, o.newPath)) {
+      path = o.newPath;
+      renamed = true;
+      o.name = {PartState::Changed, Reason::None};
+      count();
+    } else {
+      const std::uint32_t code = GetLastError();
+      o.name = {PartState::Failed, code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS
+                                       ? ReasonFromError(code, o.newPath)
+                                       : (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) &&
+                                                 FileGetAttr(path) >= 0
+                                             ? Reason::NoTargetFolder
+                                             : ReasonFromError(code, path)};
+    }
   }
 
-  const StampControls controls = host.StampSettings();
-  if (ApplyAttributes(path, controls)) count();
+  if (o.attributeMask) {
+    const int err = FileSetAttr(path, static_cast<int>(o.attributeMask));
+    if (err == 0) {
+      o.attributes = {PartState::Changed, Reason::None};
+      count();
+    } else {
+      o.attributes = {PartState::Failed, ReasonFromError(static_cast<std::uint32_t>(err), path)};
+    }
+  }
 
   // Without a date or time box the handle would only read the times; it is not opened then.
   if (!ChangesStamps(controls)) return;
+  auto failed = [&] { o.times = {PartState::Failed, ReasonFromError(GetLastError(), path)}; };
   const DirHandle handle(path);
-  if (!handle.Valid()) return;
+  if (!handle.Valid()) return failed();
   FILETIME creation = 0, lastAccess = 0, lastWrite = 0;
-  if (!GetFileTime(handle.Get(), &creation, &lastAccess, &lastWrite)) return;
+  if (!GetFileTime(handle.Get(), &creation, &lastAccess, &lastWrite)) return failed();
   const FILETIME oldC = creation, oldA = lastAccess, oldW = lastWrite;
-  if (!ApplyStampRules(controls, &creation, &lastAccess, &lastWrite)) return;
+  if (!ApplyStampRules(controls, &creation, &lastAccess, &lastWrite)) {
+    o.times = {PartState::Stays, Reason::None};
+    return;
+  }
+  o.creation = creation != oldC ? creation : 0;
+  o.lastAccess = lastAccess != oldA ? lastAccess : 0;
+  o.lastWrite = lastWrite != oldW ? lastWrite : 0;
   // All three go back; a stamp the rules left as read is passed as "keep", which writes the same
   // and spares the layer the work of storing it again.
   if (SetFileTime(handle.Get(), creation == oldC ? nullptr : &creation, lastAccess == oldA ? nullptr : &lastAccess,
-                  lastWrite == oldW ? nullptr : &lastWrite))
+                  lastWrite == oldW ? nullptr : &lastWrite)) {
+    o.times = {PartState::Changed, Reason::None};
     count();
+  } else {
+    failed();
+  }
 }
 
 }  // namespace
 
-void ChangeDirectories(RunHost& host) {
+void ChangeDirectories(RunHost& host, RunJournal* journal) {
   EntryList& dirs = host.Dirs();
   if (dirs.Count() == 0) return;
   const int count = dirs.Count();
   // The pass's own snapshot: counters start again at their tokens, <date> and <time> are now.
   RunSettings settings = TakeRunSettings(host.NameFields());
   const ResolvedFolderScope folders;
+  OutcomeSink* sink = host.Outcomes();
+  const std::unique_ptr<DiskView> disk = journal || sink ? MakeRealDisk(false) : nullptr;
+  EntryPlan plan;
   int changed = 0;
   for (int i = 0; i < count; ++i) {
-    if (host.StopRun()) break;
+    if (host.StopRun()) {
+      if (sink) sink->NotReached(true, i, count);
+      break;
+    }
     ProcessMessages();
     // Read from the list itself: an entry removed meanwhile throws here and ends the run.
     std::string path = dirs.At(i);
     try {
-      ChangeDirectory(host, std::move(path), settings, changed);
+      const NameOperation op = host.CheckedOperation();
+      const StampControls controls = host.StampSettings();
+      PlanDirectory(path, settings, op, controls, disk.get(), &plan);
+      ChangeDirectory(plan, controls, journal, changed);
+      if (sink) sink->Add(plan.outcome);
     } catch (...) {
       // A failure inside one entry abandons only that entry; its handle is already closed.
     }

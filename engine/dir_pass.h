@@ -6,6 +6,9 @@
 
 namespace velloran {
 
-void ChangeDirectories(RunHost& host);
+class RunJournal;
+
+// Journals each change in `journal` when one is given.
+void ChangeDirectories(RunHost& host, RunJournal* journal = nullptr);
 
 }  // namespace velloran

@@ -102,22 +102,45 @@ bool ApplyStampRules(const StampControls& c, FILETIME* creation, FILETIME* lastA
 }
 
 bool ChangeFileTimes(const std::string& path, const StampControls& controls) {
-  bool changed = false;
+  const TimeStepResult r = ChangeFileTimesDetailed(path, controls);
+  return r.photoWritten || r.timesWritten;
+}
+
+TimeStepResult ChangeFileTimesDetailed(const std::string& path, const StampControls& controls) {
+  TimeStepResult r;
   // Before the stamps are read, so they already carry the photo write's own last-write time.
-  if (controls.chkExif) changed = ChangePhotoDate(path, controls);
+  if (controls.chkExif) {
+    r.photoTried = true;
+    SetLastError(ERROR_SUCCESS);
+    r.photoWritten = ChangePhotoDate(path, controls);
+    if (!r.photoWritten) r.photoError = GetLastError();
+  }
   // With no date box and no time box nothing can change: the answer is the photo date's alone, so
   // the file need not be opened at all.
-  if (!ChangesStamps(controls)) return changed;
-
+  if (!ChangesStamps(controls)) return r;
+  r.timesTried = true;
   const THandle h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-  if (h == INVALID_HANDLE_VALUE) return changed;
+  if (h == INVALID_HANDLE_VALUE) {
+    r.timesError = GetLastError();
+    return r;
+  }
   HandleGuard guard(h);
   FILETIME creation = 0, lastAccess = 0, lastWrite = 0;
-  if (!GetFileTime(h, &creation, &lastAccess, &lastWrite)) return changed;
-  if (ApplyStampRules(controls, &creation, &lastAccess, &lastWrite) &&
-      SetFileTime(h, &creation, &lastAccess, &lastWrite))
-    changed = true;
-  return changed;
+  if (!GetFileTime(h, &creation, &lastAccess, &lastWrite)) {
+    r.timesError = GetLastError();
+    return r;
+  }
+  r.oldCreation = creation;
+  r.oldLastAccess = lastAccess;
+  r.oldLastWrite = lastWrite;
+  r.timesSet = ApplyStampRules(controls, &creation, &lastAccess, &lastWrite);
+  r.creation = creation;
+  r.lastAccess = lastAccess;
+  r.lastWrite = lastWrite;
+  if (!r.timesSet) return r;
+  if (SetFileTime(h, &creation, &lastAccess, &lastWrite)) r.timesWritten = true;
+  else r.timesError = GetLastError();
+  return r;
 }
 
 }  // namespace velloran

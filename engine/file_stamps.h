@@ -2,6 +2,7 @@
 // The controls are read from the window for every file and handed in as StampControls.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/datetime.h"
@@ -38,5 +39,18 @@ bool ApplyStampRules(const StampControls& controls, FILETIME* creation, FILETIME
 
 // Photo date first (when chkExif is checked), then the time stamps; true when either was written.
 bool ChangeFileTimes(const std::string& path, const StampControls& controls);
+
+// The same step, telling its two parts apart: what was tried, what was written, and the error code
+// of a part that failed (0 when the layer named none).
+struct TimeStepResult {
+  bool photoTried = false, photoWritten = false;
+  std::uint32_t photoError = 0;
+  bool timesTried = false, timesSet = false, timesWritten = false;  // timesSet: the rules gave values
+  std::uint32_t timesError = 0;
+  // With timesSet: the stamps as read and as the rules made them.
+  FILETIME oldCreation = 0, oldLastAccess = 0, oldLastWrite = 0;
+  FILETIME creation = 0, lastAccess = 0, lastWrite = 0;
+};
+TimeStepResult ChangeFileTimesDetailed(const std::string& path, const StampControls& controls);
 
 }  // namespace velloran

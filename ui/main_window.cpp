@@ -1,5 +1,8 @@
 #include "ui/main_window.h"
 
+#include "engine/run_preview.h"
+#include "ui/preview_page.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
@@ -154,6 +157,7 @@ TForm1::TForm1(std::optional<CommandLineEntry> entry, QWidget* parent)
   m_ui->mmo1->installEventFilter(this);
 
   ConnectControls();
+  AddPreviewPage();
   g_pumpOwner = this;
   // Handling the waiting events costs more than a search's step to the next entry, so the pump
   // runs at most every few milliseconds. A stop still acts before the item after the pump that
@@ -351,6 +355,17 @@ void TForm1::btnStopClick() {
 }
 
 void TForm1::SetRunning(bool running) {
+  // The report table follows every run, a stopped one too.
+  if (running && !m_running) {
+    m_preview->BeginReport([this](bool directories, int index) {
+      return directories ? m_ui->lstDirs->Entries().At(index) : m_ui->lstFiles->Entries().At(index);
+    });
+  } else if (!running && m_preview->Reporting()) {
+    m_preview->EndReport();
+    // A report the page already shows is seen.
+    if (m_ui->PageControl1->currentWidget() == m_preview) (void)m_preview->TakeUnseenReport();
+  }
+  m_preview->SetRunActive(running);
   m_running = running;
   ShowPendingCounters();
   SetScreenCursor(running || m_searching);
@@ -358,6 +373,24 @@ void TForm1::SetRunning(bool running) {
   m_ui->btnGo->setEnabled(!running);
   UpdateCommandStates();
 }
+
+void TForm1::AddPreviewPage() {
+  // A page of its own after the two of the form: their controls keep their places.
+  m_preview = new TPreviewPage();
+  m_ui->PageControl1->addTab(m_preview, QStringLiteral("预览与撤销"));
+  m_preview->onRefresh = [this] { OpenPreview(); };
+  connect(m_ui->PageControl1, &QTabWidget::currentChanged, this, [this](int index) {
+    if (m_ui->PageControl1->widget(index) != m_preview || m_running || m_preview->Reporting()) return;
+    if (!m_preview->TakeUnseenReport()) OpenPreview();
+  });
+}
+
+void TForm1::OpenPreview() {
+  if (m_running) return;
+  m_preview->OpenPreview(TakePreviewInput(*this));
+}
+
+OutcomeSink* TForm1::Outcomes() { return m_preview->Reporting() ? m_preview->ReportSinkNow() : nullptr; }
 
 std::string TForm1::FolderText() { return ToCp(m_ui->edFolder->text()); }
 EntryList& TForm1::Files() { return m_ui->lstFiles->Entries(); }

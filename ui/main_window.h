@@ -27,6 +27,7 @@ namespace velloran::ui {
 
 class TCounterLabel;
 class TListBox;
+class TPreviewPage;
 
 // The path a start was given on its command line: kind 0 for a file, 1 for a directory.
 struct CommandLineEntry {
@@ -96,6 +97,10 @@ class TForm1 : public TNeoForm,
   void lbl1Click();
 
   [[nodiscard]] bool Running() const { return m_running; }
+  // The page "预览与撤销": the preview (opened with the controls as they are now), the last run's
+  // report and the undo of the last run.
+  [[nodiscard]] TPreviewPage& PreviewPage() { return *m_preview; }
+  void OpenPreview();
   [[nodiscard]] bool Searching() const { return m_searching; }
 
   bool stopRun = false;
@@ -136,6 +141,8 @@ class TForm1 : public TNeoForm,
   void ShowDirChangeCount(int count) override;
   void ShowMessage(const std::string& text) override;
   void SetRunning(bool running) override;
+  OutcomeSink* Outcomes() override;
+  void AddPreviewPage();
   bool AskYesNo(const std::string& text) override;
   void ShowInformation(const std::string& text) override;
   std::optional<std::string> AskSavePath() override;
@@ -156,6 +163,7 @@ class TForm1 : public TNeoForm,
 
   std::unique_ptr<Ui::TForm1> m_ui;
   QWidget* m_content = nullptr;
+  TPreviewPage* m_preview = nullptr;
   bool m_running = false;
   bool m_searching = false;
   bool m_closePending = false;

@@ -15,6 +15,7 @@ const char* const kNoSourceFiles = "没有源文件，请搜索后再试！";
 const char* const kNothingSelected = "没有选择文件，请选择文件后再试！";
 const char* const kIncludeFolders = "导出文件名称时，是否包含文件目录名称？";
 const char* const kExportDone = "恭喜! 文件名称导出成功,导出总数量：";
+const char* const kLineBreaksLeftOut[] = {"有 ", " 个文件名含有换行符，未导出。"};
 const char* const kConfirmDelete = "此操作将从磁盘上删除此文件且不可恢复,确认要删除吗?";
 
 // The system's own wording for the failures a save meets, as a Chinese desktop shows them.
@@ -69,14 +70,28 @@ void ExportNames(ListCommandHost& host) {
   const bool wholeEntries = host.AskYesNo(CpText(kIncludeFolders));
   std::string content;
   int lines = 0;
+  // A name holding a line break would read back as several names: it is left out, and counted.
+  int leftOut = 0;
   for (int i = 0; i < files.Count(); ++i) {
     if (!files.Selected(i)) continue;
     const std::string entry = files.At(i);
-    content += wholeEntries ? entry : ExtractFileName(entry);
+    const std::string line = wholeEntries ? entry : ExtractFileName(entry);
+    if (line.find_first_of("\r\n") != std::string::npos) {
+      ++leftOut;
+      continue;
+    }
+    content += line;
     content += "\r\n";
     ++lines;
   }
-  if (lines == 0) return;
+  const auto sayLeftOut = [&] {
+    if (leftOut > 0)
+      host.ShowMessage(CpText(kLineBreaksLeftOut[0]) + std::to_string(leftOut) + CpText(kLineBreaksLeftOut[1]));
+  };
+  if (lines == 0) {
+    sayLeftOut();
+    return;
+  }
   const auto path = host.AskSavePath();
   if (!path) return;
   if (const std::uint32_t error = SaveToFile(*path, content); error != ERROR_SUCCESS) {
@@ -84,6 +99,7 @@ void ExportNames(ListCommandHost& host) {
     return;
   }
   host.ShowInformation(CpText(kExportDone) + std::to_string(lines));
+  sayLeftOut();
 }
 
 void DeleteSelectedFiles(ListCommandHost& host) { DeleteFiles(host, true); }

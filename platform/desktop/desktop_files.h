@@ -1,6 +1,9 @@
 // File steps shared by the menu writers (and the folder making of the registry store and the
 // instance lock): read a whole file, write one only when its text or mode would change (through a
-// private temporary file renamed into place), remove one, make missing folders.
+// private temporary file renamed into place), remove one, make missing folders. The paths come from
+// the environment (XDG_*, HOME): their folders are walked by the file layer's link rule, so a link
+// another user planted on the way is not followed, while a home reached through a link of its own
+// (/home -> /var/home) works.
 #pragma once
 
 #include <sys/types.h>
@@ -19,7 +22,7 @@ namespace velloran::desktop {
 bool WriteIfChanged(const std::string& path, const std::string& text, mode_t mode);
 
 // Makes the folders of an absolute path that are missing, each 0700 (as the base directory
-// specification asks for its folders). False when one could not be made.
+// specification asks for its folders). False when one could not be made or reached.
 bool CreateFolders(const std::string& dir);
 
 // True when a file was removed.

@@ -52,17 +52,23 @@ THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t
     return INVALID_HANDLE_VALUE;
   }
 
-  // The folder is resolved safely and the entry opened relative to it, never through a link.
-  const auto parent = ResolveParent(*native);
+  // The folder is resolved safely and the entry opened relative to it; a listed link is followed
+  // only as the link rule allows (never to create an entry).
+  auto parent = ResolveParent(*native);
   if (!parent) {
     SetLastErrorFromErrno(errno);
     return INVALID_HANDLE_VALUE;
   }
   // Look before opening: opening a device or a FIFO can itself have effects (a watchdog starts, a
-  // FIFO blocks), and no caller of this layer means one. A listed link is neither file nor folder.
+  // FIFO blocks), and no caller of this layer means one.
   struct stat st {};
   bool exists = fstatat(parent->fd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) {
+    SetLastErrorFromErrno(errno);
+    return INVALID_HANDLE_VALUE;
+  }
+  LinkOwner linkOwner;
+  if (exists && S_ISLNK(st.st_mode) && !FollowListedLink(&*parent, &st, &linkOwner)) {
     SetLastErrorFromErrno(errno);
     return INVALID_HANDLE_VALUE;
   }
@@ -118,11 +124,12 @@ THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t
   };
 
   // What was opened is what was looked at: a file or, when asked for, a folder (O_DIRECTORY
-  // guarantees that one).
+  // guarantees that one), of the owner a followed link asks for.
   struct stat fst {};
-  if (!directory) {
+  if (!directory || linkOwner.needed) {
     if (fstat(fd, &fst) != 0) return fail(WinErrorFromErrno(errno));
-    if (!S_ISREG(fst.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if (!directory && !S_ISREG(fst.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if (!linkOwner.Allows(fst.st_uid)) return fail(ERROR_ACCESS_DENIED);
   }
 
   // Read-only is the volume's attribute, enforced here for every user (root included), as Windows

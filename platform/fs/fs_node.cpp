@@ -168,8 +168,11 @@ mode_t CurrentUmask() {
 }
 
 mode_t WriteBitsToGiveBack(const std::optional<mode_t>& record, mode_t mode) {
-  if (record) return *record;
-  return S_IWUSR | (((mode & 0044) >> 1) & ~CurrentUmask());
+  // Whoever may set a user xattr on the file can write a record: it never opens the file to
+  // everyone, nor lets anyone but the owner change a set-id program.
+  const mode_t bits = record ? *record & ~mode_t{S_IWOTH} : S_IWUSR | (((mode & 0044) >> 1) & ~CurrentUmask());
+  const mode_t allowed = mode & (S_ISUID | S_ISGID) ? bits & S_IWUSR : bits;
+  return allowed ? allowed : mode_t{S_IWUSR};
 }
 
 FILETIME FromTs(const struct statx_timestamp& t) { return FileTimeFromUnix(t.tv_sec, t.tv_nsec); }

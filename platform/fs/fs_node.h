@@ -141,7 +141,8 @@ mode_t CurrentUmask();
 
 // The write bits clearing read-only gives a file that has none: the recorded ones; without a
 // record (made read-only by another program, or by Samba), the owner's write bit and the write bit
-// of each class that may read it, less the umask, as a new file would get them.
+// of each class that may read it, less the umask, as a new file would get them. Never other
+// write from a record, and only the owner's on a set-user-ID or set-group-ID file.
 mode_t WriteBitsToGiveBack(const std::optional<mode_t>& record, mode_t mode);
 
 FILETIME FromTs(const struct statx_timestamp& t);

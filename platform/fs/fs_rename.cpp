@@ -6,6 +6,7 @@
 #include <linux/magic.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <wctype.h>
@@ -214,6 +215,18 @@ CaseAlias CaseOnlyAlias(int oldDirFd, const std::string& oldName, int newDirFd, 
 
 std::atomic<unsigned> g_tempCounter{0};
 
+// A temporary name nobody can foresee, so nobody can take it first: the process, a count and 64
+// random bits.
+std::string TemporaryCaseName() {
+  std::uint64_t random = 0;
+  if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+    random = static_cast<std::uint64_t>(std::rand()) << 32 ^ static_cast<std::uint64_t>(std::rand());
+  char text[64];
+  std::snprintf(text, sizeof text, ".velloran-case-%d-%u-%016llx", static_cast<int>(getpid()),
+                g_tempCounter.fetch_add(1), static_cast<unsigned long long>(random));
+  return text;
+}
+
 }  // namespace
 
 // fusefat (0.1a) deletes a file it renames to a name with characters beyond ASCII: such a rename
@@ -241,8 +254,7 @@ int RenameNoReplaceAt(int oldDirFd, const std::string& oldName, int newDirFd, co
   std::string temp;
   err = EEXIST;
   for (int attempt = 0; err == EEXIST && attempt < 100; ++attempt) {
-    temp = JoinName(o.folder, ".velloran-case-" + std::to_string(getpid()) + "-" +
-                                  std::to_string(g_tempCounter.fetch_add(1)));
+    temp = JoinName(o.folder, TemporaryCaseName());
     err = RenameOnce(oldDirFd, oldName, oldDirFd, temp);
   }
   if (err != 0) return err;
@@ -253,6 +265,12 @@ int RenameNoReplaceAt(int oldDirFd, const std::string& oldName, int newDirFd, co
     return err;
   }
   return 0;
+}
+
+bool RenameRefusedForContents(int dirFd, const std::string& name) {
+  struct stat src {};
+  if (fstatat(dirFd, name.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return RenameWouldLoseContents(dirFd, name.c_str(), src);
 }
 
 }  // namespace velloran

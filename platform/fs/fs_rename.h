@@ -27,4 +27,8 @@ namespace velloran {
 [[nodiscard]] int RenameNoReplaceAt(int oldDirFd, const std::string& oldName, int newDirFd,
                                     const std::string& newName);
 
+// True when RenameNoReplaceAt would refuse the entry for what it holds (a folder with entries on
+// a fusefat mount), so a plan can say so before trying.
+[[nodiscard]] bool RenameRefusedForContents(int dirFd, const std::string& name);
+
 }  // namespace velloran

@@ -16,12 +16,11 @@ constexpr int kMaxLinks = 40;
 
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// A link among the folders is followed only when it is root's or ours and its folder belongs to the
-// link's owner or to root: then nobody else could have planted it or swapped it since.
-bool MayFollow(const struct stat& link, const struct stat& folder) {
-  const uid_t me = geteuid();
-  if (link.st_uid != 0 && link.st_uid != me) return false;
-  return folder.st_uid == link.st_uid || folder.st_uid == 0;
+// A link is followed when the account that owns it could already change what it leads to: it is
+// root's or ours, or its owner owns the entry it finally leads to. Nobody gains through it what they
+// could not do already.
+bool MayFollow(uid_t linkOwner, uid_t targetOwner) {
+  return linkOwner == 0 || linkOwner == geteuid() || linkOwner == targetOwner;
 }
 
 // The target of the link open at linkFd; false with errno set.
@@ -48,58 +47,78 @@ bool& LinkRefusedFlag() {
   return refused;
 }
 
-// Opens the folder, one component at a time (see the header). -1 with errno set on failure.
-int WalkFolder(const std::string& folder) {
-  LinkRefusedFlag() = false;
-  UniqueFd cur(open(folder[0] == '/' ? "/" : ".", kDirFlags));
+// A refusal by the link rule: EACCES, and the thread remembers why.
+void Refuse() {
+  LinkRefusedFlag() = true;
+  errno = EACCES;
+}
+
+// The link named `name` in the folder `dirFd`, opened as itself and read: its look and its target.
+// False with errno set; ENOTDIR when the entry is not a link (anymore).
+bool OpenLink(int dirFd, const char* name, struct stat* st, std::string* target, int* links) {
+  const UniqueFd link(openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (link.Get() < 0 || fstat(link.Get(), st) != 0) return false;
+  if (!S_ISLNK(st->st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  if (++*links > kMaxLinks) {
+    errno = ELOOP;
+    return false;
+  }
+  // The target is read from the very link that was looked at, not looked up again by name.
+  return ReadLinkTarget(link.Get(), *st, target);
+}
+
+// Opens `text` as a folder, one component at a time, from `start` (or from "/" for an absolute
+// text). A link on the way is read from its descriptor, its own target walked the same way, and it
+// is followed only when the rule allows it for the folder so reached; the walk goes on from that
+// descriptor, so a swap after the check changes nothing. With createMode, a missing folder of the
+// text itself (not of a link's target) is made with that mode. -1 with errno set on failure.
+int WalkFrom(int start, const std::string& text, int* links, mode_t createMode = 0) {
+  UniqueFd cur(text[0] == '/' ? open("/", kDirFlags) : openat(start, ".", kDirFlags));
   if (cur.Get() < 0) return -1;
-  std::string rest = folder;
   std::size_t pos = 0;
-  int links = 0;
   for (;;) {
-    while (pos < rest.size() && rest[pos] == '/') ++pos;
-    if (pos >= rest.size()) break;
-    std::size_t end = rest.find('/', pos);
-    if (end == std::string::npos) end = rest.size();
-    const std::string component = rest.substr(pos, end - pos);
+    while (pos < text.size() && text[pos] == '/') ++pos;
+    if (pos >= text.size()) break;
+    std::size_t end = text.find('/', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string component = text.substr(pos, end - pos);
     pos = end;
     if (component == ".") continue;
     // ".." is the kernel's own parent entry, never a link.
     UniqueFd next(openat(cur.Get(), component.c_str(), kDirFlags));
+    if (next.Get() < 0 && errno == ENOENT && createMode != 0 && component != "..") {
+      if (mkdirat(cur.Get(), component.c_str(), createMode) != 0 && errno != EEXIST) return -1;
+      next = UniqueFd(openat(cur.Get(), component.c_str(), kDirFlags));
+    }
     if (next.Get() >= 0) {
       cur = std::move(next);
       continue;
     }
     if (errno != ENOTDIR) return -1;
     // Not a folder: a link that may be followed, or something that ends the walk.
-    const UniqueFd link(openat(cur.Get(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (link.Get() < 0) return -1;
-    struct stat linkSt {}, folderSt {};
-    if (fstat(link.Get(), &linkSt) != 0 || fstat(cur.Get(), &folderSt) != 0) return -1;
-    if (!S_ISLNK(linkSt.st_mode)) {
-      errno = ENOTDIR;
-      return -1;
-    }
-    if (!MayFollow(linkSt, folderSt)) {
-      LinkRefusedFlag() = true;
-      errno = EACCES;
-      return -1;
-    }
-    if (++links > kMaxLinks) {
-      errno = ELOOP;
-      return -1;
-    }
-    // The target is read from the very link that was checked, not looked up again by name.
+    struct stat linkSt {};
     std::string target;
-    if (!ReadLinkTarget(link.Get(), linkSt, &target)) return -1;
-    rest = target + "/" + rest.substr(pos);
-    pos = 0;
-    if (target[0] == '/') {
-      cur = UniqueFd(open("/", kDirFlags));
-      if (cur.Get() < 0) return -1;
+    if (!OpenLink(cur.Get(), component.c_str(), &linkSt, &target, links)) return -1;
+    UniqueFd reached(WalkFrom(cur.Get(), target, links));
+    if (reached.Get() < 0) return -1;
+    struct stat reachedSt {};
+    if (fstat(reached.Get(), &reachedSt) != 0) return -1;
+    if (!MayFollow(linkSt.st_uid, reachedSt.st_uid)) {
+      Refuse();
+      return -1;
     }
+    cur = std::move(reached);
   }
   return cur.Release();
+}
+
+// Opens the folder part of a path (see the header). -1 with errno set on failure.
+int WalkFolder(const std::string& folder) {
+  int links = 0;
+  return WalkFrom(AT_FDCWD, folder, &links);
 }
 
 // The last folder resolved while a scope lives, per thread: the layer's calls come from the window's
@@ -130,6 +149,16 @@ FolderCache& TheCache() {
 
 bool LastResolveRefusedLink() { return LinkRefusedFlag(); }
 
+int OpenFolderSafely(const std::string& nativePath, mode_t createMode) {
+  LinkRefusedFlag() = false;
+  if (nativePath.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  int links = 0;
+  return WalkFrom(AT_FDCWD, nativePath, &links, createMode);
+}
+
 ResolvedFolderScope::ResolvedFolderScope() { ++TheCache().scopes; }
 
 ResolvedFolderScope::~ResolvedFolderScope() {
@@ -141,6 +170,7 @@ ResolvedFolderScope::~ResolvedFolderScope() {
 }
 
 std::optional<ParentDir> ResolveParent(const std::string& nativePath) {
+  LinkRefusedFlag() = false;
   ParentDir parent;
   // A path ending in "/" names the folder itself: all of it is walked as folders.
   const std::size_t slash = nativePath.rfind('/');
@@ -176,6 +206,56 @@ std::optional<ParentDir> ResolveParent(const std::string& nativePath) {
     cache.cwdIno = cwdIno;
   }
   return parent;
+}
+
+bool FollowListedLink(ParentDir* parent, struct stat* st, LinkOwner* owner) {
+  int links = 0;
+  const uid_t me = geteuid();
+  while (S_ISLNK(st->st_mode)) {
+    struct stat linkSt {};
+    std::string target;
+    if (!OpenLink(parent->fd, parent->name.c_str(), &linkSt, &target, &links)) {
+      // Replaced by something else since the look: look again (a bounded number of times).
+      if (errno == ENOTDIR && ++links <= kMaxLinks &&
+          fstatat(parent->fd, parent->name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0)
+        continue;
+      return false;
+    }
+    // Every link of the chain whose owner is neither root nor we must own what the chain ends at.
+    if (linkSt.st_uid != 0 && linkSt.st_uid != me) {
+      if (owner->needed && owner->uid != linkSt.st_uid) {
+        Refuse();
+        return false;
+      }
+      owner->needed = true;
+      owner->uid = linkSt.st_uid;
+    }
+    // The target's folder part is walked from the link's own folder (or from "/").
+    const std::size_t slash = target.rfind('/');
+    ParentDir next;
+    if (slash == std::string::npos) {
+      next.holder = parent->holder;
+      next.fd = parent->fd;
+      next.name = target;
+    } else {
+      next.folder = target.substr(0, slash + 1);
+      next.name = slash + 1 < target.size() ? target.substr(slash + 1) : ".";
+      const int fd = WalkFrom(parent->fd, next.folder, &links);
+      if (fd < 0) return false;
+      auto holder = std::make_shared<const UniqueFd>(fd);
+      next.fd = fd;
+      next.holder = std::move(holder);
+    }
+    *parent = std::move(next);
+    if (fstatat(parent->fd, parent->name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  }
+  return true;
+}
+
+bool LinkOwner::Allows(uid_t openedOwner) const {
+  if (!needed || openedOwner == uid) return true;
+  Refuse();
+  return false;
 }
 
 bool OpenListedEntry(const ParentDir& parent, OpenedEntry* entry) {

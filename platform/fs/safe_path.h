@@ -1,10 +1,13 @@
 // Private to platform/: reaching a listed entry without acting through a link someone planted after
 // it was listed. The folder part of a path is walked one component at a time from "/" (or from the
-// working folder for a relative path) with openat(O_DIRECTORY|O_NOFOLLOW); a symbolic link among
-// the folders is followed only when it is owned by root or by us and lies in a folder owned by the
-// same user or by root (systemd's "unsafe transition" rule), so another user's link cannot lead a
-// step out of the tree. The last component is never followed: callers open it relative to the
-// folder's descriptor with O_NOFOLLOW and act on that descriptor.
+// working folder for a relative path) with openat(O_DIRECTORY|O_NOFOLLOW). A symbolic link is
+// followed only when the account that owns it could already change what it leads to: the link is
+// root's or ours, or its owner owns the entry it leads to. That owner is checked on the descriptor
+// the walk goes on from (for the last component, the descriptor the step acts on), so a swap after
+// the check changes nothing, and another user's link cannot lead a step to an entry that user could
+// not change. Opening a listed entry (a file's content and times) follows a listed link by the same
+// rule; the calls that act on an entry itself (attributes, deletion, renaming) look at the last
+// component with O_NOFOLLOW, so a link there is the link.
 #pragma once
 
 #include <fcntl.h>
@@ -62,6 +65,12 @@ struct ParentDir {
 // working folder is still the one it was resolved from).
 [[nodiscard]] std::optional<ParentDir> ResolveParent(const std::string& nativePath);
 
+// The folder a native path names, every component of it walked by the link rule (a link as its
+// last component included), as an O_PATH descriptor (close-on-exec, the caller's to close). With
+// createMode, missing folders are made with that mode on the way (never at a link's target). -1
+// with errno set, as ResolveParent.
+[[nodiscard]] int OpenFolderSafely(const std::string& nativePath, mode_t createMode = 0);
+
 // True when this thread's last walk through folders failed because a link on the way may not be
 // followed (the access-denied error then means "a link another account planted"), so an entry's
 // outcome can name that reason.
@@ -82,5 +91,21 @@ struct OpenedEntry {
 // False with errno set when the entry cannot be looked at or opened, or changed its type between
 // the look and the open (EACCES then).
 [[nodiscard]] bool OpenListedEntry(const ParentDir& parent, OpenedEntry* entry);
+
+// The owner an entry reached through a followed link must have: needed when a link of the chain
+// belongs to neither root nor us.
+struct LinkOwner {
+  bool needed = false;
+  uid_t uid = 0;
+  // False (EACCES, and LastResolveRefusedLink) when an entry of openedOwner may not be acted on.
+  [[nodiscard]] bool Allows(uid_t openedOwner) const;
+};
+
+// Follows the listed link that parent names, whose look is *st, through every link it leads to:
+// each target's folder part is walked by the rule from the link's own folder. On success parent
+// names the entry reached (not a link; its folder held open) and *st is its look; the caller opens
+// it with O_NOFOLLOW and asks owner->Allows about the opened descriptor's owner before acting.
+// False with errno set (EACCES for a refusal by the rule, ENOENT for a link that leads nowhere).
+[[nodiscard]] bool FollowListedLink(ParentDir* parent, struct stat* st, LinkOwner* owner);
 
 }  // namespace velloran

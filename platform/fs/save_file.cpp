@@ -133,13 +133,13 @@ void SaveFile::Reset() {
 std::uint32_t SaveFile::Open(const std::string& path, std::uint64_t size) {
   const auto native = NativePath(path);
   if (!native) return GetLastError();
-  return OpenOnce(*native, size, 0);
+  return OpenOnce(*native, size, 0, std::nullopt);
 }
 
-std::uint32_t SaveFile::OpenOnce(const std::string& native, std::uint64_t size, int hops) {
+std::uint32_t SaveFile::OpenOnce(const std::string& native, std::uint64_t size, int hops,
+                                 std::optional<uid_t> owner) {
   Reset();
-  // The folder part is walked without following another user's links; the user's own links (or
-  // root's) are followed.
+  // The folder part is walked by the link rule (see safe_path.h).
   const auto parent = ResolveParent(native);
   if (!parent) return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
   const std::string& folder = parent->folder;  // up to its last "/", empty for a bare name
@@ -152,24 +152,35 @@ std::uint32_t SaveFile::OpenOnce(const std::string& native, std::uint64_t size, 
   if (m_folder < 0) return ErrorFromErrno(errno);
 
   const int probe = openat(m_folder, m_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (probe < 0) return errno == ENOENT ? PrepareNew(size, NewFileMode()) : ErrorFromErrno(errno);
+  if (probe < 0) {
+    if (errno != ENOENT) return ErrorFromErrno(errno);
+    // Another user's link never makes a file: only an existing one of theirs is reached.
+    return owner ? ERROR_ACCESS_DENIED : PrepareNew(size, NewFileMode());
+  }
   struct stat st {};
   const bool statted = fstat(probe, &st) == 0;
-  close(probe);
-  if (!statted) return ErrorFromErrno(errno);
-  if (S_ISLNK(st.st_mode)) {
-    // Followed only where nobody but us or root could have put it (see the header).
-    struct stat dirSt {};
-    const bool safe = fstat(m_folder, &dirSt) == 0 && (st.st_uid == 0 || st.st_uid == geteuid()) &&
-                      (dirSt.st_uid == 0 || dirSt.st_uid == st.st_uid);
-    if (!safe || hops >= kMaxHops) return ERROR_ACCESS_DENIED;
+  if (statted && S_ISLNK(st.st_mode)) {
+    // Followed when its owner could already change what it leads to: it is ours or root's, or its
+    // owner owns the file it ends at (checked on the opened file).
+    std::optional<uid_t> need = owner;
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+      if (need && *need != st.st_uid) {
+        close(probe);
+        return ERROR_ACCESS_DENIED;
+      }
+      need = st.st_uid;
+    }
+    // The target is read from the link that was looked at, not looked up again by name.
     std::string to(PATH_MAX, '\0');
-    const ssize_t n = readlinkat(m_folder, m_name.c_str(), to.data(), to.size());
+    const ssize_t n = hops < kMaxHops ? readlinkat(probe, "", to.data(), to.size()) : -1;
+    close(probe);
     if (n <= 0 || static_cast<std::size_t>(n) >= to.size()) return ERROR_ACCESS_DENIED;
     to.resize(static_cast<std::size_t>(n));
     if (to[0] != '/') to = folder + to;
-    return OpenOnce(to, size, hops + 1);
+    return OpenOnce(to, size, hops + 1, need);
   }
+  close(probe);
+  if (!statted) return ErrorFromErrno(errno);
   if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
 
   // The read-only attribute refuses the save for every user, root included.
@@ -180,7 +191,9 @@ std::uint32_t SaveFile::OpenOnce(const std::string& native, std::uint64_t size, 
   m_target = openat(m_folder, m_name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (m_target < 0) return ErrorFromErrno(errno);
   struct stat opened {};
-  if (fstat(m_target, &opened) != 0 || !SameFile(opened, st) || !S_ISREG(opened.st_mode)) return ERROR_ACCESS_DENIED;
+  if (fstat(m_target, &opened) != 0 || !SameFile(opened, st) || !S_ISREG(opened.st_mode) ||
+      (owner && opened.st_uid != *owner))
+    return ERROR_ACCESS_DENIED;
   // As an exclusive open: the layer's share modes are flocks.
   if (flock(m_target, LOCK_EX | LOCK_NB) != 0)
     return errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ErrorFromErrno(errno);

@@ -13,14 +13,17 @@
 // - A new file is made the same way as a replacement, with the mode new files get (0666 less the
 //   umask), and never replaces an entry that appeared meanwhile.
 // - The name is opened without following a link. A link in its place, or among the folders above
-//   it, is followed only when it is ours or root's and sits in a folder of the same owner or root's
-//   (a dangling one then makes its target); another user's link is refused. Directories, devices
-//   and FIFOs are refused, and so is a file with the read-only attribute (for every user, root
-//   included, as on Windows). While the file is written it is locked as an exclusive open would
-//   lock it.
+//   it, is followed only when its owner could already change what it leads to: it is ours or
+//   root's (a dangling one then makes its target), or its owner owns the existing file it leads to.
+//   Any other link is refused. Directories, devices and FIFOs are refused, and so is a file with
+//   the read-only attribute (for every user, root included, as on Windows). While the file is
+//   written it is locked as an exclusive open would lock it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace velloran {
@@ -44,7 +47,8 @@ class SaveFile {
   [[nodiscard]] bool InPlace() const { return m_inPlace; }
 
  private:
-  std::uint32_t OpenOnce(const std::string& nativePath, std::uint64_t size, int hops);
+  // owner: whom the file must belong to, set once another user's link was followed.
+  std::uint32_t OpenOnce(const std::string& nativePath, std::uint64_t size, int hops, std::optional<uid_t> owner);
   std::uint32_t PrepareNew(std::uint64_t size, int mode);
   void Reset();
 

@@ -10,16 +10,20 @@
 #include <vector>
 
 #include "platform/desktop/desktop_files.h"
+#include "platform/fs/safe_path.h"
 
 namespace velloran {
 
 namespace {
 
-// The folder at `path` (not a link to one) when it is ours and nobody else may enter or change it:
-// its descriptor (close-on-exec), else -1. A folder of ours with a looser mode is made private through
-// that descriptor when `tighten` is set.
+// The folder at `path` (not a link to one; the folders above it reached by the file layer's link
+// rule) when it is ours and nobody else may enter or change it: its descriptor (close-on-exec), else
+// -1. A folder of ours with a looser mode is made private through that descriptor when `tighten` is
+// set.
 int OpenPrivateFolder(const std::string& path, bool tighten) {
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const auto parent = ResolveParent(path);
+  if (!parent) return -1;
+  const int fd = openat(parent->fd, parent->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()) {

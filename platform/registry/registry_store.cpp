@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/codepage.h"
-#include "platform/desktop/desktop_files.h"
 #include "platform/desktop/user_dirs.h"
+#include "platform/fs/safe_path.h"
 
 namespace velloran {
 
@@ -42,10 +43,19 @@ CREATE TABLE IF NOT EXISTS vals(
   PRIMARY KEY(key, folded)) WITHOUT ROWID;
 )sql";
 
-// The store's folder, made where missing.
-bool MakeStoreFolder(const std::string& dir) {
-  struct stat st;
-  return desktop::CreateFolders(dir) && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// The folder a descriptor holds, by the name the kernel gives it: a path without links, so SQLite
+// (which opens the store and its side files by name, and is told to follow no link) reaches the
+// folder that was checked. Empty when the folder has none (it was removed).
+std::string LinkFreeName(int folderFd) {
+  std::string name(PATH_MAX, '\0');
+  const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(folderFd)).c_str(), name.data(), name.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= name.size() || name[0] != '/') return {};
+  name.resize(static_cast<std::size_t>(n));
+  struct stat byName {}, held {};
+  if (stat(name.c_str(), &byName) != 0 || fstat(folderFd, &held) != 0 || byName.st_dev != held.st_dev ||
+      byName.st_ino != held.st_ino)
+    return {};
+  return name;
 }
 
 // The first free name among path.corrupt, path.corrupt.1, ...
@@ -59,11 +69,12 @@ std::string CorruptName(const std::string& path) {
 
 enum class FileCheck { Missing, Ours, Refused };
 
-// Looks at one of the store's files without following a link: Ours for a regular file of ours, made
-// private through its own descriptor when others could read it; Missing when there is none; Refused
-// for a link, another kind of entry or a file of another user, which is never used nor changed.
-FileCheck CheckStoreFile(const std::string& path, struct stat* st) {
-  const int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+// Looks at one of the store's files in its folder without following a link: Ours for a regular file
+// of ours, made private through its own descriptor when others could read it; Missing when there is
+// none; Refused for a link, another kind of entry or a file of another user, which is never used nor
+// changed.
+FileCheck CheckStoreFile(int folderFd, const std::string& name, struct stat* st) {
+  const int fd = openat(folderFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? FileCheck::Missing : FileCheck::Refused;
   FileCheck result = FileCheck::Refused;
   if (fstat(fd, st) == 0 && S_ISREG(st->st_mode) && st->st_uid == geteuid()) {
@@ -136,15 +147,23 @@ void Store::Exec(const char* sql) {
 }
 
 Store::OpenResult Store::Open() {
-  m_path = RegistryPath();
-  const std::string dir = m_path.substr(0, m_path.rfind('/'));
+  const std::string wanted = RegistryPath();
+  const std::string name = wanted.substr(wanted.rfind('/') + 1);
   m_readOnly = false;
+  // The folder comes from the environment: it is reached by the file layer's link rule (a home
+  // behind /home -> /var/home is fine, another user's link on the way is not) and made where
+  // missing. Only a link as the store or one of its side files is refused outright.
+  const UniqueFd folder(OpenFolderSafely(wanted.substr(0, wanted.rfind('/')), 0700));
+  if (folder.Get() < 0) return OpenResult::Unavailable;
+  const std::string dir = LinkFreeName(folder.Get());
+  if (dir.empty()) return OpenResult::Unavailable;
+  m_path = (dir == "/" ? std::string() : dir) + "/" + name;
   struct stat st {};
-  const FileCheck store = CheckStoreFile(m_path, &st);
+  const FileCheck store = CheckStoreFile(folder.Get(), name, &st);
   // The write-ahead log and its index must be ours too: SQLite would write through them.
   for (const char* suffix : {"-wal", "-shm"}) {
     struct stat side {};
-    if (store == FileCheck::Refused || CheckStoreFile(m_path + suffix, &side) == FileCheck::Refused)
+    if (store == FileCheck::Refused || CheckStoreFile(folder.Get(), name + suffix, &side) == FileCheck::Refused)
       return OpenResult::Unavailable;
   }
   const bool exists = store == FileCheck::Ours;
@@ -152,17 +171,17 @@ Store::OpenResult Store::Open() {
   // still behave as one without write rights.
   if (exists && !(st.st_mode & S_IWUSR)) m_readOnly = true;
   struct stat dirSt;
-  if (stat(dir.c_str(), &dirSt) == 0 && !(dirSt.st_mode & S_IWUSR)) m_readOnly = true;
+  if (fstat(folder.Get(), &dirSt) == 0 && !(dirSt.st_mode & S_IWUSR)) m_readOnly = true;
   if (!exists) {
-    if (m_readOnly || !MakeStoreFolder(dir)) return OpenResult::Unavailable;
+    if (m_readOnly) return OpenResult::Unavailable;
     // Private from its first moment; a link planted meanwhile makes the open fail.
-    const int fd = open(m_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = openat(folder.Get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return OpenResult::Unavailable;
     const bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
     close(fd);
     if (!ours) return OpenResult::Unavailable;
   }
-  // SQLite opens the store and its side files without following links as well.
+  // SQLite opens the store by its link-free name, following no link either.
   const int flags = (m_readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX |
                     SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW;
   if (sqlite3_open_v2(FileUri(dir).c_str(), &m_db, flags, nullptr) != SQLITE_OK) {

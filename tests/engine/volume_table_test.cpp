@@ -150,6 +150,21 @@ TEST_P(VolumeTable, CaseOnlyRenamesAndCaseTwins) {
   EXPECT_EQ(ReadAll(At("b.jpg")), "B");
 }
 
+// The temporary name of a two-step case-only rename cannot be foreseen: the names this process would
+// once have used, planted in advance, do not stop it.
+TEST_P(VolumeTable, CaseOnlyRenameIsNotStoppedByPlantedTemporaryNames) {
+  std::vector<std::string> expected{"P.jpg"};
+  for (int i = 0; i < 100; ++i) {
+    expected.push_back(".velloran-case-" + std::to_string(getpid()) + "-" + std::to_string(i));
+    vol->Write("t/" + expected.back(), "");
+  }
+  vol->Write("t/P.JPG", "photo");
+  EXPECT_TRUE(RenameFile(At("P.JPG"), At("P.jpg")));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Names(root), expected);
+  EXPECT_EQ(ReadAll(At("P.jpg")), "photo");
+}
+
 TEST_P(VolumeTable, TimeStampRules) {
   StampControls timeAlone;
   timeAlone.chkTime = true;

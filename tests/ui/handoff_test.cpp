@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/instance/instance.h"
 #include "tests/socket_client.h"
 #include "tests/temp_dir.h"
 #include "tests/ui/velloran_process.h"
@@ -288,6 +289,60 @@ TEST_F(HandoffTest, KilledInstanceLeavesNoStaleLock) {
   EXPECT_EQ(Lists().files, std::vector<std::string>{"/two"});
   EXPECT_TRUE(Second({"/three"}));
   EXPECT_EQ(Lists().files, (std::vector<std::string>{"/two", "/three"}));
+}
+
+// The next frame on an accepted connection, answered; nullopt when none came within 10 s.
+std::optional<HandoffFrame> AnswerOneFrame(HandoffConnection& connection) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    switch (connection.Read()) {
+      case HandoffConnection::Status::FrameReady: {
+        HandoffFrame frame = connection.Frame();
+        connection.Answer();
+        return frame;
+      }
+      case HandoffConnection::Status::Closed: return std::nullopt;
+      case HandoffConnection::Status::NeedMore: break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{connection.Fd(), POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+  }
+}
+
+// An instance that holds the lock but is slow to listen (a start under load) still gets the path:
+// the second start keeps trying while the lock's holder lives. Here the test holds the lock and
+// listens only once the second start has waited longer than a start used to be given.
+TEST_F(HandoffTest, SecondStartWaitsForAnInstanceSlowToListen) {
+  InstanceMutex lock = InstanceMutex::Create();
+  ASSERT_EQ(lock.GetState(), InstanceMutex::State::Owned);
+  Process second({"/late.jpg"}, {kNoWindowPlatform}, dir / "second.err");
+  EXPECT_FALSE(second.Wait(3s).has_value());  // still trying
+  HandoffListener listener;
+  ASSERT_TRUE(listener.Listen(lock));
+  pollfd p{listener.Fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  HandoffConnection connection(listener.Accept());
+  const auto handoff = AnswerOneFrame(connection);
+  ASSERT_TRUE(handoff.has_value());
+  EXPECT_EQ(handoff->kind, 0u);
+  EXPECT_EQ(handoff->Text(), "/late.jpg");
+  const auto front = AnswerOneFrame(connection);
+  ASSERT_TRUE(front.has_value());
+  EXPECT_TRUE(front->IsBringToFront());
+  EXPECT_TRUE(ExitedWithZero(second.Wait(10s)));
+  EXPECT_EQ(ReadAll(dir / "second.err"), "");
+}
+
+// A holder that never answers: once the second start gives up (shortened here) it says so, naming
+// the path, instead of dropping it; it still ends with 0.
+TEST_F(HandoffTest, PathThatCannotBeHandedOverIsReported) {
+  InstanceMutex lock = InstanceMutex::Create();
+  ASSERT_EQ(lock.GetState(), InstanceMutex::State::Owned);
+  const auto said = RunSecond({"/lost.jpg"}, {"VELLORAN_TEST_HANDOFF_MS=300"});
+  ASSERT_TRUE(said.has_value());
+  EXPECT_EQ(said->rfind("Velloran: ", 0), 0u);
+  EXPECT_NE(said->find("/lost.jpg"), std::string::npos);
 }
 
 // Two starts at the same moment: one becomes the instance, the other hands over (retrying while the

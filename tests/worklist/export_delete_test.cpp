@@ -136,6 +136,42 @@ TEST(ExportChecks, CancelledSaveWritesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
+// A name holding CR or LF would come back as several lines: it is left out of the file, and a
+// message says how many were; with nothing left to write, no file is asked for.
+TEST(ExportChecks, NamesWithLineBreaksAreLeftOutAndCounted) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> entries;
+    bool yes;
+    std::string fileBytes;  // "<none>": no file asked for
+    std::vector<std::string> notices;
+    std::vector<std::string> messages;
+  };
+  const std::vector<std::string> mixed = {"/a/x.jpg", "/a/two\nlines.jpg", "/a\r\nb/y.jpg", "/a/cr\r.jpg"};
+  const Case cases[] = {
+      {"names", mixed, false, "x.jpg\r\ny.jpg\r\n", {CpText("恭喜! 文件名称导出成功,导出总数量：2")},
+       {CpText("有 2 个文件名含有换行符，未导出。")}},
+      {"whole entries", mixed, true, "/a/x.jpg\r\n", {CpText("恭喜! 文件名称导出成功,导出总数量：1")},
+       {CpText("有 3 个文件名含有换行符，未导出。")}},
+      {"nothing left", {"/a/b\n.jpg"}, false, "<none>", {}, {CpText("有 1 个文件名含有换行符，未导出。")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    FakeListHost host;
+    std::vector<int> all;
+    for (int i = 0; i < static_cast<int>(c.entries.size()); ++i) all.push_back(i);
+    host.Add(c.entries, all);
+    host.answerYes = c.yes;
+    host.savePath = dir / "names.txt";
+    ExportNames(host);
+    const bool written = std::filesystem::exists(dir / "names.txt");
+    EXPECT_EQ(written ? test::ReadAll(dir / "names.txt") : "<none>", c.fileBytes);
+    EXPECT_EQ(host.notices, c.notices);
+    EXPECT_EQ(host.messages, c.messages);
+  }
+}
+
 TEST(ExportChecks, ReplacesAnExistingFileAndKeepsItsMode) {
   test::TempDir dir;
   const std::string target = dir.Write("old.txt", "a much longer old content\r\n");

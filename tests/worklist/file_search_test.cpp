@@ -150,9 +150,11 @@ TEST_F(ExampleTree, TypePiecesAndFolderLists) {
 }
 
 TEST(FileSearch, ValidationMessagesChangeNothing) {
+  TempDir dir;
+  dir.Write("a.jpg");
   FakeSearchHost host;
   host.files.Append("kept");
-  host.folder = "/tmp";
+  host.folder = dir.Path();
   host.types = " \t ";
   SearchBothWays(host);
   host.types = "*.jpg";

@@ -371,30 +371,39 @@ TEST(FsFileTest, ReadOnlyRoundTripGivesBackTheWriteBitsItTook) {
     bool otherOwner;  // owned by uid 1234 (needs root)
     bool external;    // made read-only by chmod, not by us
     mode_t readOnly, cleared;
+    const char* planted = nullptr;  // a record someone else wrote on the read-only file
   };
+  // A record grants no write to others, and none but the owner's on a set-id file, whoever wrote it.
   const Case cases[] = {
-      {0664, false, false, 0444, 0664}, {0600, false, false, 0400, 0600}, {0666, false, false, 0444, 0666},
+      {0664, false, false, 0444, 0664}, {0600, false, false, 0400, 0600}, {0666, false, false, 0444, 0664},
       {0620, false, false, 0400, 0620}, {0664, true, false, 0444, 0664},  {0600, true, false, 0400, 0600},
       {0444, false, true, 0444, 0664},  {0440, false, true, 0440, 0660},  {0400, false, true, 0400, 0600},
+      {0444, true, true, 0444, 0664, "222"}, {04555, true, true, 04555, 04755, "222"},
+      {02555, false, true, 02555, 02755, "022"}, {0444, false, true, 0444, 0644, "002"},
   };
   const mode_t oldMask = umask(002);
   test::TempDir dir;
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << std::oct << c.start << (c.otherOwner ? " other owner" : "")
-                                      << (c.external ? " made read-only elsewhere" : ""));
+                                      << (c.external ? " made read-only elsewhere" : "")
+                                      << (c.planted ? " planted record " : "") << (c.planted ? c.planted : ""));
     if (c.otherOwner && geteuid() != 0) continue;
     const std::string f = dir.Write("f" + std::to_string(n++), "x");
-    ASSERT_EQ(chmod(f.c_str(), c.start), 0);
+    // The owner first: a change of owner takes the set-id bits away.
     if (c.otherOwner) {
       ASSERT_EQ(chown(f.c_str(), 1234, 1234), 0);
     }
+    ASSERT_EQ(chmod(f.c_str(), c.start), 0);
     struct stat st {};
     if (!c.external) {
       ASSERT_EQ(FileSetAttr(f, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN), 0);
       ASSERT_EQ(FileSetAttr(f, FILE_ATTRIBUTE_READONLY), 0);  // rewritten while read-only
       ASSERT_EQ(lstat(f.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, c.readOnly);
+    }
+    if (c.planted) {
+      ASSERT_EQ(setxattr(f.c_str(), "user.velloran.writebits", c.planted, std::strlen(c.planted), 0), 0);
     }
     EXPECT_EQ(FileGetAttr(f), c.external ? 0x21 : 0x01);
     ASSERT_EQ(FileSetAttr(f, FILE_ATTRIBUTE_ARCHIVE), 0);

@@ -1,8 +1,10 @@
 // No step acts through a link planted after an entry was listed. As root, in a tree owned by another
 // user (uid 4242), that user replaces a listed file by a link to a victim file, or a listed folder's
 // parent by a link to a victim folder: every step leaves the victim's bytes, mode, owner, times and
-// xattrs as they were. The same table runs on the native volume and on NTFS (ntfs-3g, mounted with
-// "permissions" so that the tree can belong to another uid).
+// xattrs as they were. Links whose owner could already change what they lead to are followed, as
+// several accounts (uid switching) lay out their homes and team folders. The same tables run on the
+// native volume and on NTFS (ntfs-3g, mounted with "permissions" so that the tree can belong to
+// another uid).
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,6 +33,7 @@
 #include "engine/dir_pass.h"
 #include "engine/file_stamps.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/safe_path.h"
 #include "tests/engine/fake_run_host.h"
 #include "tests/photo/jpeg_fixture.h"
 #include "tests/platform/fs/ntfs_volume.h"
@@ -40,6 +44,10 @@ namespace {
 using test::ReadAll;
 
 constexpr uid_t kOther = 4242;
+// The accounts of the link table: alice is kOther.
+constexpr uid_t kAlice = kOther;
+constexpr uid_t kBob = 4343;
+constexpr uid_t kNobody = 65534;
 
 // Everything a step could change on one entry, as text so that a failure shows what moved.
 std::string Describe(const std::string& path) {
@@ -84,7 +92,21 @@ void Write(const std::string& path, const std::string& content) {
 }
 
 // Owned by the other user, as what that user made would be.
-void Give(const std::string& path) { ASSERT_EQ(lchown(path.c_str(), kOther, kOther), 0) << path; }
+void Give(const std::string& path, uid_t uid = kOther) { ASSERT_EQ(lchown(path.c_str(), uid, uid), 0) << path; }
+
+// Runs fn in a child process with the identity of uid (root stays root); its exit code, or -1.
+int RunAs(uid_t uid, const std::function<int()>& fn) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+      _exit(100);
+    _exit(fn());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 // Controls that ask every step for a change: attributes, all three dates and the photo date.
 StampControls AllSteps() {
@@ -304,44 +326,200 @@ TEST_P(SafeAccessTest, AUsersOwnLinkToTheirOwnFolderStillWorks) {
   EXPECT_TRUE(std::filesystem::is_empty(own + "/data/Pictures"));
 }
 
-// The other user swaps the listed file and a link to the victim back and forth while the attribute
-// step sets and clears read-only 1,000 times: the victim's mode and xattrs never change.
-TEST_P(SafeAccessTest, SwappingTheListedFileForALinkNeverReachesTheVictim) {
-  const std::string tree = MakeTree(0);
-  const std::string listed = tree + "/race.jpg";
-  const std::string link = tree + "/link.jpg";
-  Write(listed, "mine");
-  Give(listed);
-  const std::string before = DescribeVictim(m_victim);
+// A link is followed when the account that owns it could already change what it leads to: it is
+// root's, the runner's, or its owner owns the entry it leads to; in the middle of a path and as the
+// listed entry alike. Each case builds its own layout, then the photo date and the last-write date
+// are set on the listed path as the runner: either both change the photo the links lead to, or both
+// are refused by the link rule (access denied) and that photo stays exactly as it was.
+TEST_P(SafeAccessTest, LinksAreFollowedWhenTheirOwnerCouldChangeWhatTheyLeadTo) {
+  struct Entry {
+    char kind;           // 'd' a folder (0755, 'D' 0777 for a team), 'f' a photo (0644), 'l' a link
+    const char* path;    // below the case's folder
+    uid_t owner;
+    const char* target;  // a link's target; "@" stands for the case's folder
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    uid_t runner;
+    const char* listed;
+    const char* reached;  // the photo the links lead to
+    bool followed;
+  };
+  const std::vector<Entry> homes = {
+      {'d', "data", 0, nullptr},          {'d', "data/alice", kAlice, nullptr},
+      {'f', "data/alice/a.jpg", kAlice, nullptr}, {'d', "data/bob", kBob, nullptr},
+      {'f', "data/bob/a.jpg", kBob, nullptr},     {'d', "home", 0, nullptr},
+      {'d', "home/alice", kAlice, nullptr},       {'d', "home/alice/photos", kAlice, nullptr},
+      {'f', "home/alice/photos/a.jpg", kAlice, nullptr}, {'d', "root", 0, nullptr},
+      {'f', "root/a.jpg", 0, nullptr},
+  };
+  const Entry team = {'D', "team", kAlice, nullptr};
+  const Case cases[] = {
+      {"alice's own ~/Pictures -> /data/alice, run by alice",
+       {{'l', "home/alice/Pictures", kAlice, "@/data/alice"}}, kAlice, "home/alice/Pictures/a.jpg", "data/alice/a.jpg", true},
+      {"alice's own ~/Pictures -> /data/alice, run by root",
+       {{'l', "home/alice/Pictures", kAlice, "@/data/alice"}}, 0, "home/alice/Pictures/a.jpg", "data/alice/a.jpg", true},
+      {"a link root made in alice's home, run by alice",
+       {{'l', "home/alice/shared", 0, "@/data/alice"}}, kAlice, "home/alice/shared/a.jpg", "data/alice/a.jpg", true},
+      {"bob's own link in alice's team folder, run by bob",
+       {team, {'l', "team/bobs", kBob, "@/data/bob"}}, kBob, "team/bobs/a.jpg", "data/bob/a.jpg", true},
+      {"alice's latest -> 2024 (her folder) in her team folder, run by bob",
+       {team, {'D', "team/2024", kAlice, nullptr}, {'f', "team/2024/a.jpg", kBob, nullptr},
+        {'l', "team/latest", kAlice, "2024"}},
+       kBob, "team/latest/a.jpg", "team/2024/a.jpg", true},
+      {"links and folders all of nobody, run by root",
+       {{'d', "home/n", kNobody, nullptr}, {'d', "home/n/photos", kNobody, nullptr},
+        {'f', "home/n/photos/a.jpg", kNobody, nullptr}, {'l', "home/n/p", kNobody, "photos"},
+        {'l', "home/n/latest.jpg", kNobody, "p/a.jpg"}},
+       0, "home/n/latest.jpg", "home/n/photos/a.jpg", true},
+      {"~/latest.jpg -> ~/photos/a.jpg, run by alice",
+       {{'l', "home/alice/latest.jpg", kAlice, "@/home/alice/photos/a.jpg"}}, kAlice, "home/alice/latest.jpg",
+       "home/alice/photos/a.jpg", true},
+      {"~/latest.jpg -> ~/photos/a.jpg, run by root",
+       {{'l', "home/alice/latest.jpg", kAlice, "photos/a.jpg"}}, 0, "home/alice/latest.jpg",
+       "home/alice/photos/a.jpg", true},
+      {"alice's link to root's file, run by root",
+       {{'l', "home/alice/shadow", kAlice, "@/root/a.jpg"}}, 0, "home/alice/shadow", "root/a.jpg", false},
+      {"alice's link to bob's file, run by root",
+       {{'l', "home/alice/b.jpg", kAlice, "@/data/bob/a.jpg"}}, 0, "home/alice/b.jpg", "data/bob/a.jpg", false},
+      {"alice's link to root's folder, run by root",
+       {{'l', "home/alice/r", kAlice, "@/root"}}, 0, "home/alice/r/a.jpg", "root/a.jpg", false},
+      {"alice's link to bob's folder, run by root",
+       {{'l', "home/alice/bobs", kAlice, "../../data/bob"}}, 0, "home/alice/bobs/a.jpg", "data/bob/a.jpg", false},
+      {"alice's link to bob's own link to his file, run by root",
+       {{'l', "data/bob/l.jpg", kBob, "a.jpg"}, {'l', "home/alice/chain.jpg", kAlice, "@/data/bob/l.jpg"}}, 0,
+       "home/alice/chain.jpg", "data/bob/a.jpg", false},
+      {"alice's own link through a link of hers to bob's folder, run by alice's team mate bob",
+       {team, {'l', "team/hers", kAlice, "@/data/bob"}, {'l', "team/via", kAlice, "hers/a.jpg"}}, kBob, "team/via",
+       "data/bob/a.jpg", false},
+  };
+  // Every account must be able to reach the volume's folder.
+  ASSERT_EQ(chmod(m_root.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(std::filesystem::path(m_root).parent_path().c_str(), 0755), 0);
+  const std::string photo = Photo();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = m_root + "/links" + std::to_string(n++);
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    std::vector<Entry> entries = homes;
+    entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+    for (const Entry& e : entries) {
+      const std::string path = base + "/" + e.path;
+      if (e.kind == 'l') {
+        std::string target = e.target;
+        if (target[0] == '@') target = base + target.substr(1);
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+      } else if (e.kind == 'f') {
+        Write(path, photo);
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+      } else {
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+        ASSERT_EQ(chmod(path.c_str(), e.kind == 'D' ? 0777 : 0755), 0);
+      }
+      Give(path, e.owner);
+    }
+    const std::string listed = base + "/" + c.listed;
+    const std::string reached = base + "/" + c.reached;
+    const std::string before = Describe(reached);
+    const int result = RunAs(c.runner, [&listed] {
+      StampControls steps;
+      steps.chkExif = steps.ckModify = true;
+      steps.dtpExif = EncodeDate(2001, 1, 1);
+      steps.dtModify = EncodeDate(2002, 2, 2);
+      int bits = ChangePhotoDate(listed, steps) ? 1 : 0;
+      if (LastResolveRefusedLink() && GetLastError() == ERROR_ACCESS_DENIED) bits |= 4;
+      steps.chkExif = false;
+      if (ChangeFileTimes(listed, steps)) bits |= 2;
+      if (LastResolveRefusedLink() && GetLastError() == ERROR_ACCESS_DENIED) bits |= 8;
+      return bits;
+    });
+    EXPECT_EQ(result, c.followed ? 3 : 12)
+        << "bit 1 photo date, 2 times, 4 and 8 each refused by the link rule (access denied)";
+    if (c.followed) {
+      EXPECT_NE(ReadAll(reached), photo);
+      struct stat st {};
+      ASSERT_EQ(lstat(reached.c_str(), &st), 0);
+      struct tm utc {};
+      gmtime_r(&st.st_mtim.tv_sec, &utc);
+      EXPECT_EQ(utc.tm_year * 100 + utc.tm_mon, 10201);  // February 2002, whatever the zone
+    } else {
+      EXPECT_EQ(Describe(reached), before);
+      EXPECT_EQ(ReadAll(reached), photo);
+    }
+  }
+}
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> swaps{0};
-  std::thread swapper([&] {
-    const std::string aside = tree + "/aside";
-    while (!stop) {
-      if (syscall(SYS_renameat2, AT_FDCWD, listed.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) {
-        ++swaps;
-      } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-        // No exchange on this volume (ntfs-3g): three renames give the same swap, not atomically.
-        if (rename(listed.c_str(), aside.c_str()) == 0) {
-          rename(link.c_str(), listed.c_str());
-          rename(aside.c_str(), link.c_str());
+// The other user swaps a listed file for a link to root's victim, or a folder of their tree for a
+// link to a third user's folder, back and forth while the attribute step sets and clears read-only
+// 1,000 times on the listed entry: the victims' modes and xattrs never change.
+TEST_P(SafeAccessTest, SwappingAnEntryForALinkNeverReachesTheVictim) {
+  const std::string bobs = m_root + "/bob";
+  ASSERT_EQ(mkdir(bobs.c_str(), 0755), 0);
+  Write(bobs + "/race.jpg", Photo());
+  Give(bobs, kBob);
+  Give(bobs + "/race.jpg", kBob);
+  auto victims = [&] { return DescribeVictim(m_victim) + Describe(bobs) + Describe(bobs + "/race.jpg"); };
+  struct Case {
+    const char* name;
+    const char* swapped;  // below the tree, exchanged with "link"
+    std::string linkTarget;
+    const char* listed;
+  };
+  const Case cases[] = {
+      {"the listed file for a link to root's file", "race.jpg", m_victim + "/photo.jpg", "race.jpg"},
+      {"its folder for a link to bob's folder", "x", bobs, "x/race.jpg"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tree = m_root + "/race" + std::to_string(n++);
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    Give(tree);
+    ASSERT_EQ(mkdir((tree + "/x").c_str(), 0755), 0);
+    Give(tree + "/x");
+    for (const char* mine : {"/race.jpg", "/x/race.jpg"}) {
+      Write(tree + mine, "mine");
+      Give(tree + mine);
+    }
+    const std::string swapped = tree + "/" + c.swapped;
+    const std::string link = tree + "/link";
+    ASSERT_EQ(symlink(c.linkTarget.c_str(), link.c_str()), 0);
+    Give(link);
+    const std::string listed = tree + "/" + c.listed;
+    const std::string before = victims();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+      const std::string aside = tree + "/aside";
+      while (!stop) {
+        if (syscall(SYS_renameat2, AT_FDCWD, swapped.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) {
           ++swaps;
+        } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+          // No exchange on this volume (ntfs-3g): three renames give the same swap, not atomically.
+          if (rename(swapped.c_str(), aside.c_str()) == 0) {
+            rename(link.c_str(), swapped.c_str());
+            rename(aside.c_str(), link.c_str());
+            ++swaps;
+          }
         }
       }
+    });
+    int applied = 0;
+    for (int i = 0; i < 1000; ++i) {
+      applied += FileSetAttr(listed, FILE_ATTRIBUTE_READONLY) == 0;
+      applied += FileSetAttr(listed, FILE_ATTRIBUTE_ARCHIVE) == 0;
     }
-  });
-  int applied = 0;
-  for (int i = 0; i < 1000; ++i) {
-    applied += FileSetAttr(listed, FILE_ATTRIBUTE_READONLY) == 0;
-    applied += FileSetAttr(listed, FILE_ATTRIBUTE_ARCHIVE) == 0;
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_EQ(victims(), before);
+    EXPECT_EQ(ReadAll(m_victim + "/photo.jpg"), Photo());
+    EXPECT_EQ(ReadAll(bobs + "/race.jpg"), Photo());
+    RecordProperty(std::string("applied ") + c.swapped, applied);
   }
-  stop = true;
-  swapper.join();
-  EXPECT_GT(swaps.load(), 0);
-  EXPECT_EQ(DescribeVictim(m_victim), before);
-  EXPECT_EQ(ReadAll(m_victim + "/photo.jpg"), Photo());
-  RecordProperty("applied", applied);
 }
 
 int OpenDescriptors() {

@@ -223,6 +223,13 @@ TEST(SaveFileTest, LinksAndOtherEntriesInTheTargetsPlace) {
          theirLink(d, "names.txt", d / "victim/names.txt");
        },
        "theirs/names.txt", "theirs/names.txt", ERROR_ACCESS_DENIED, "old\r\n"},
+      {"another user's link to their own file", true,
+       [&](const test::TempDir& d) {
+         d.Write("victim/names.txt", "old\r\n");
+         ASSERT_EQ(chown((d / "victim/names.txt").c_str(), 4242, 4242), 0);
+         theirLink(d, "names.txt", d / "victim/names.txt");
+       },
+       "theirs/names.txt", "theirs/names.txt", ERROR_SUCCESS, "new\r\n"},
       {"another user's dangling link", true,
        [&](const test::TempDir& d) {
          d.Mkdir("victim");

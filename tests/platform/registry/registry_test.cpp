@@ -318,6 +318,56 @@ TEST_F(StoreTest, PlantedLinkOrForeignStoreIsRefusedAndLeftAsItIs) {
   std::filesystem::remove_all(Folder());
 }
 
+// The data folder comes from the environment and may lie behind links: a home reached through
+// /home -> /var/home keeps its settings across a reopen, while a link another user planted on the way
+// leaves the registry without rights and nothing made behind it.
+TEST_F(StoreTest, LinksOnTheWayToTheStoreFollowTheLinkRule) {
+  const std::string saved = std::getenv("XDG_DATA_HOME");
+  test::TempDir root;
+  const std::string varHome = root.Mkdir("var/home/user");
+  const std::string victim = root.Mkdir("victim");
+  chmod(root.Path().c_str(), 0755);
+  struct Case {
+    const char* what;
+    uid_t linkOwner;  // of the link home -> var/home
+    std::string victimFolder;  // where the link leads
+    bool kept;
+  };
+  const Case cases[] = {
+      {"our own link", geteuid(), root / "var/home", true},
+      {"another user's link to our folder", 4242, victim, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.linkOwner != geteuid() && geteuid() != 0) continue;  // only root gives a link to another user
+    CloseRegistry();
+    std::filesystem::remove(root / "home");
+    ASSERT_EQ(symlink(c.victimFolder.c_str(), (root / "home").c_str()), 0);
+    ASSERT_EQ(lchown((root / "home").c_str(), c.linkOwner, c.linkOwner), 0);
+    setenv("XDG_DATA_HOME", (root / "home/user/.local/share").c_str(), 1);
+    if (!c.kept) std::filesystem::create_directories(victim + "/user");
+    HKEY key = nullptr;
+    const LONG created =
+        RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Kept", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    if (created == 0) {
+      const std::int32_t one = 1;
+      EXPECT_EQ(RegSetValueExA(key, "v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), 0);
+      RegCloseKey(key);
+    }
+    CloseRegistry();
+    if (c.kept) {
+      EXPECT_EQ(created, 0);
+      EXPECT_TRUE(std::filesystem::exists(varHome + "/.local/share/velloran/registry.sqlite3"));
+      EXPECT_EQ(Value(HKEY_CURRENT_USER, "Software\\Kept", "v"), std::optional<std::string>("dword:1"));
+    } else {
+      EXPECT_EQ(created, ERROR_ACCESS_DENIED);
+      EXPECT_TRUE(std::filesystem::is_empty(victim + "/user"));
+    }
+  }
+  CloseRegistry();
+  setenv("XDG_DATA_HOME", saved.c_str(), 1);
+}
+
 // A store that is not ours or is damaged is moved aside, byte for byte, and a new one started.
 TEST_F(StoreTest, CorruptStoreIsMovedAsideNeverOverwritten) {
   // A valid store of ours with enough rows to have pages beyond the first.

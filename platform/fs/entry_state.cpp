@@ -1,0 +1,364 @@
+#include "platform/fs/entry_state.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/fs/dos_attrib.h"
+#include "platform/fs/fs.h"
+#include "platform/fs/fs_node.h"
+#include "platform/fs/fs_rename.h"
+#include "platform/fs/mount_watch.h"
+#include "platform/fs/safe_path.h"
+
+namespace velloran {
+
+using namespace fs_detail;
+
+namespace {
+
+Timestamp FromStatx(const struct statx_timestamp& t) { return {t.tv_sec, t.tv_nsec}; }
+
+void ReadRaw(const Node& node, const char* name, std::size_t max, RawValue* out, bool* unsupported) {
+  std::string buf(max, '\0');
+  const ssize_t n = node.Get(name, buf.data(), buf.size());
+  if (n < 0) {
+    if (unsupported && (errno == ENOTSUP || errno == EOPNOTSUPP)) *unsupported = true;
+    out->present = false;
+    out->bytes.clear();
+    return;
+  }
+  buf.resize(static_cast<std::size_t>(n));
+  out->present = true;
+  out->bytes = std::move(buf);
+}
+
+// Reaches the entry through its folder and opens it as the attribute layer does.
+bool Reach(const std::string& path, std::optional<ParentDir>* parent, OpenedEntry* entry, int* err,
+           bool* linkRefused) {
+  const auto native = NativePath(path);
+  if (!native) {
+    *err = EINVAL;
+    return false;
+  }
+  *parent = ResolveParent(*native);
+  if (!*parent) {
+    *err = errno;
+    if (linkRefused) *linkRefused = LastResolveRefusedLink();
+    return false;
+  }
+  if (!OpenListedEntry(**parent, entry)) {
+    *err = errno;
+    return false;
+  }
+  return true;
+}
+
+// Sets or removes one raw value; a user who owns a file without write bits gets u+w for that moment.
+int PutRaw(const Node& node, const char* name, const RawValue& value, mode_t* mode) {
+  auto once = [&] {
+    if (value.present) return node.Set(name, value.bytes.data(), value.bytes.size());
+    const int r = node.Remove(name);
+    return r != 0 && errno == ENODATA ? 0 : r;
+  };
+  if (once() == 0) return 0;
+  if (errno != EACCES || (*mode & S_IWUSR)) return errno;
+  if (node.Chmod(*mode | S_IWUSR) != 0) return errno;
+  *mode |= S_IWUSR;
+  return once() == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+bool CaptureEntryState(const std::string& path, unsigned what, EntryState* state) {
+  *state = EntryState();
+  std::optional<ParentDir> parent;
+  OpenedEntry entry;
+  if (what & kCaptureXattrs) {
+    if (!Reach(path, &parent, &entry, &state->error, &state->linkRefused)) return false;
+  } else {
+    const auto native = NativePath(path);
+    if (!native) {
+      state->error = EINVAL;
+      return false;
+    }
+    parent = ResolveParent(*native);
+    if (!parent) {
+      state->error = errno;
+      state->linkRefused = LastResolveRefusedLink();
+      return false;
+    }
+    if (statx(parent->fd, parent->name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &entry.stx) != 0) {
+      state->error = errno;
+      return false;
+    }
+  }
+  const struct statx& stx = entry.stx;
+  state->found = true;
+  if (entry.fd.Get() >= 0 || !(what & kCaptureXattrs)) {
+    state->dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    state->ino = stx.stx_ino;
+    state->size = stx.stx_size;
+    state->mode = stx.stx_mode;
+    state->uid = stx.stx_uid;
+    state->atime = FromStatx(stx.stx_atime);
+    state->mtime = FromStatx(stx.stx_mtime);
+    state->ctime = FromStatx(stx.stx_ctime);
+  } else {
+    // A link, FIFO, socket or device: not opened; its look is all there is.
+    const struct stat& st = entry.st;
+    state->dev = st.st_dev;
+    state->ino = st.st_ino;
+    state->size = static_cast<std::uint64_t>(st.st_size);
+    state->mode = st.st_mode;
+    state->uid = st.st_uid;
+    state->atime = {st.st_atim.tv_sec, static_cast<std::uint32_t>(st.st_atim.tv_nsec)};
+    state->mtime = {st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+    state->ctime = {st.st_ctim.tv_sec, static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
+  }
+  state->directory = S_ISDIR(state->mode);
+  state->regular = S_ISREG(state->mode);
+  if (!(what & kCaptureXattrs) || entry.fd.Get() < 0) {
+    if (what & kCaptureXattrs) {
+      struct stat st = entry.st;
+      (void)AttributeWordOfNode(Node{}, st, false, &state->word, nullptr);
+    }
+    return true;
+  }
+  const Node node = NodeOf(entry);
+  state->xattrs = true;
+  bool unsupported = false;
+  if (NtfsVolumesMayExist()) ReadRaw(node, kNtfsAttrib, 16, &state->ntfsAttrib, nullptr);
+  state->ntfs = state->ntfsAttrib.present && state->ntfsAttrib.bytes.size() == 4;
+  state->lastAccess = FromTs(stx.stx_atime);
+  state->lastWrite = FromTs(stx.stx_mtime);
+  if (state->ntfs) {
+    ReadRaw(node, kNtfsTimes, 32, &state->ntfsTimes, nullptr);
+    if (state->ntfsTimes.bytes.size() >= 24) {
+      const auto* b = reinterpret_cast<const unsigned char*>(state->ntfsTimes.bytes.data());
+      state->creation = LoadU64(b);
+      state->lastWrite = LoadU64(b + 8);
+      state->lastAccess = LoadU64(b + 16);
+    }
+  } else {
+    ReadRaw(node, kDosAttribName, 1024, &state->dosAttrib, &unsupported);
+    state->userXattrs = !unsupported;
+    if (state->userXattrs) ReadRaw(node, kWriteBitsName, 16, &state->writeBits, nullptr);
+    Stored s;
+    if (state->dosAttrib.present) {
+      if (auto parsed = ParseDosAttrib(state->dosAttrib.bytes.data(), state->dosAttrib.bytes.size())) {
+        s.hasDos = true;
+        s.dos = *parsed;
+      }
+    }
+    state->creation = CreationFrom(s, stx);
+  }
+  state->writeRefused = !state->ntfs && OnFusefat(entry.fd.Get());
+  const std::string& native = parent->folder + parent->name;
+  (void)AttributeWordOfNode(node, entry.st, IsDotName(native.c_str()), &state->word, nullptr);
+  return true;
+}
+
+namespace {
+
+void FillFromStatx(const struct statx& stx, EntryState* state) {
+  state->found = true;
+  state->dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  state->ino = stx.stx_ino;
+  state->size = stx.stx_size;
+  state->mode = stx.stx_mode;
+  state->uid = stx.stx_uid;
+  state->atime = FromStatx(stx.stx_atime);
+  state->mtime = FromStatx(stx.stx_mtime);
+  state->ctime = FromStatx(stx.stx_ctime);
+  state->directory = S_ISDIR(state->mode);
+  state->regular = S_ISREG(state->mode);
+}
+
+}  // namespace
+
+bool CaptureEntryStateHeld(const std::string& path, EntryState* state, int* held) {
+  *state = EntryState();
+  *held = -1;
+  const auto native = NativePath(path);
+  if (!native) {
+    state->error = EINVAL;
+    return false;
+  }
+  const auto parent = ResolveParent(*native);
+  if (!parent) {
+    state->error = errno;
+    state->linkRefused = LastResolveRefusedLink();
+    return false;
+  }
+  const int fd = openat(parent->fd, parent->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  struct statx stx {};
+  if (fd < 0 || statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &stx) != 0) {
+    state->error = errno;
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  FillFromStatx(stx, state);
+  *held = fd;
+  return true;
+}
+
+bool LookAgain(int held, EntryState* state) {
+  struct statx stx {};
+  *state = EntryState();
+  if (held < 0 || statx(held, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &stx) != 0) return false;
+  FillFromStatx(stx, state);
+  return true;
+}
+
+int RestoreEntryState(const std::string& path, const EntryState& old, unsigned parts) {
+  std::optional<ParentDir> parent;
+  OpenedEntry entry;
+  int err = 0;
+  if (!Reach(path, &parent, &entry, &err, nullptr)) return err;
+  if (entry.fd.Get() < 0) return EACCES;
+  if (makedev(entry.stx.stx_dev_major, entry.stx.stx_dev_minor) != old.dev || entry.stx.stx_ino != old.ino)
+    return ESTALE;
+  const Node node = NodeOf(entry);
+  mode_t mode = entry.stx.stx_mode & 07777;
+  if (parts & kRestoreXattrs) {
+    if (old.ntfs) {
+      if (old.ntfsAttrib.present && (err = PutRaw(node, kNtfsAttrib, old.ntfsAttrib, &mode))) return err;
+    } else if (old.userXattrs) {
+      if ((err = PutRaw(node, kDosAttribName, old.dosAttrib, &mode))) return err;
+      if ((err = PutRaw(node, kWriteBitsName, old.writeBits, &mode))) return err;
+    }
+  }
+  const mode_t oldMode = old.mode & 07777;
+  if (((parts & kRestoreMode) || mode != (entry.stx.stx_mode & 07777)) && mode != oldMode) {
+    // ntfs-3g without a permission mapping keeps no mode bits: nothing to put back there.
+    if (node.Chmod(oldMode) != 0 && !old.ntfs) return errno;
+  }
+  if (parts & kRestoreTimes) {
+    if (old.ntfs && old.ntfsTimes.present && old.ntfsTimes.bytes.size() >= 24) {
+      if (node.Set(kNtfsTimes, old.ntfsTimes.bytes.data(), 24) != 0) return errno;
+    } else {
+      struct timespec ts[2];
+      ts[0].tv_sec = old.atime.sec;
+      ts[0].tv_nsec = old.atime.nsec;
+      ts[1].tv_sec = old.mtime.sec;
+      ts[1].tv_nsec = old.mtime.nsec;
+      const int r = node.ViaProc() ? utimensat(AT_FDCWD, node.path, ts, 0) : futimens(node.fd, ts);
+      if (r != 0) return errno;
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+// Opens the regular file at path through its folder, checking it is the inode expected.
+int OpenSame(const std::string& path, std::uint64_t dev, std::uint64_t ino, int flags, UniqueFd* out) {
+  const auto native = NativePath(path);
+  if (!native) return EINVAL;
+  const auto parent = ResolveParent(*native);
+  if (!parent) return errno;
+  const int base = flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // Reading to look must not move the access time: O_NOATIME where the owner allows it.
+  int fd = flags == O_RDONLY ? openat(parent->fd, parent->name.c_str(), base | O_NOATIME) : -1;
+  if (fd < 0) fd = openat(parent->fd, parent->name.c_str(), base);
+  if (fd < 0) return errno == ELOOP ? EACCES : errno;
+  UniqueFd owned(fd);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EACCES;
+  if (st.st_dev != dev || st.st_ino != ino) return ESTALE;
+  *out = std::move(owned);
+  return 0;
+}
+
+}  // namespace
+
+int ReadEntryBytes(const std::string& path, std::uint64_t dev, std::uint64_t ino, std::uint64_t offset,
+                   std::size_t count, std::string* out) {
+  UniqueFd fd;
+  if (const int err = OpenSame(path, dev, ino, O_RDONLY, &fd)) return err;
+  out->assign(count, '\0');
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = pread(fd.Get(), out->data() + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out->resize(done);
+  return 0;
+}
+
+int WriteEntryBytes(const std::string& path, std::uint64_t dev, std::uint64_t ino, std::uint64_t offset,
+                    const std::string& bytes) {
+  UniqueFd fd;
+  if (const int err = OpenSame(path, dev, ino, O_WRONLY, &fd)) return err;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = pwrite(fd.Get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+bool FolderListsExactName(const std::string& path) {
+  const auto native = NativePath(path);
+  if (!native) return false;
+  const auto parent = ResolveParent(*native);
+  if (!parent) return false;
+  const int fd = openat(parent->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return false;
+  }
+  bool found = false;
+  while (const struct dirent* e = readdir(dir)) {
+    if (parent->name == e->d_name) {
+      found = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+bool FolderRenameRefused(const std::string& path) {
+  const auto native = NativePath(path);
+  if (!native) return false;
+  const auto parent = ResolveParent(*native);
+  return parent && RenameRefusedForContents(parent->fd, parent->name);
+}
+
+bool ListFolderNames(const std::string& folderPath, std::vector<std::string>* names) {
+  names->clear();
+  const auto native = NativePath(folderPath);
+  if (!native) return false;
+  const auto parent = ResolveParent(*native);
+  if (!parent) return false;
+  const int fd = openat(parent->fd, parent->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return false;
+  }
+  while (const struct dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0'))) continue;
+    names->emplace_back(e->d_name);
+  }
+  closedir(dir);
+  return true;
+}
+
+}  // namespace velloran
