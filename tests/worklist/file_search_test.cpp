@@ -753,8 +753,9 @@ TEST_P(SearchNameOrder, EntriesComeInNtfsNameOrder) {
     std::ofstream(path) << "x";
   }
   // NTFS gives a new folder the archive bit, which the search passes over.
-  if (GetParam() == "ntfs")
+  if (GetParam() == "ntfs") {
     for (const char* folder : {"/K", "/m"}) ASSERT_EQ(FileSetAttr(*CodePageFromUtf8(root + folder), 0x02), 0);
+  }
   FakeSearchHost host;
   host.folder = *CodePageFromUtf8(root);
   SearchBothWays(host);
