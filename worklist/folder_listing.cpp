@@ -257,4 +257,16 @@ void KeptListings::Keep(std::shared_ptr<const Listing> listing) {
   if (m_kept.insert_or_assign(std::move(path), std::move(listing)).second) m_bytes += bytes;
 }
 
+namespace {
+std::atomic<std::int64_t> g_lifetimeMs{kListingLifetime.count()};
+}  // namespace
+
+std::chrono::milliseconds ListingLifetime() {
+  return std::chrono::milliseconds(g_lifetimeMs.load(std::memory_order_relaxed));
+}
+
+std::chrono::milliseconds KeptListingLifetime() { return ListingLifetime() * 3 / 4; }
+
+void SetListingLifetimeForTests(std::chrono::milliseconds lifetime) { g_lifetimeMs = lifetime.count(); }
+
 }  // namespace velloran

@@ -74,6 +74,12 @@ struct Listing {
 // A listing read longer ago than this is not used: the folder is read again when the walk reaches
 // it, so any change made before then is seen.
 constexpr std::chrono::milliseconds kListingLifetime{1000};
+// The lifetime in force (kListingLifetime unless a test set another), and what is left of it for a
+// kept listing handed to a worker, which the search takes a little later.
+std::chrono::milliseconds ListingLifetime();
+std::chrono::milliseconds KeptListingLifetime();
+// For tests: how old a listing read ahead may be when the search takes it.
+void SetListingLifetimeForTests(std::chrono::milliseconds lifetime);
 
 // True when the folder is still the one that was listed, with the same entries. parentFd (or -1)
 // is the parent folder held open and name the folder's name in it; without it the folder is

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/fs/prefetch.h"
+#include "worklist/read_ahead_node.h"
 
 namespace velloran {
 
@@ -55,79 +56,11 @@ void RunHook(const std::string& path, bool read) {
 
 }  // namespace
 
-std::atomic<std::int64_t> g_lifetimeMs{kListingLifetime.count()};
-
-std::chrono::milliseconds Lifetime() { return std::chrono::milliseconds(g_lifetimeMs.load(std::memory_order_relaxed)); }
-
-// What is left of the lifetime for a kept listing handed to a worker: the search takes it a little
-// later.
-std::chrono::milliseconds KeptLifetime() { return Lifetime() * 3 / 4; }
-
-void SetListingLifetimeForTests(std::chrono::milliseconds lifetime) { g_lifetimeMs = lifetime.count(); }
-
 void SetReadAheadHookForTests(std::function<void(const std::string& path, bool read)> hook) {
   std::lock_guard lock(g_hookMutex);
   g_hook = std::move(hook);
   g_hookSet.store(static_cast<bool>(g_hook), std::memory_order_release);
 }
-
-// A folder descriptor shared by the subdirectories still to be opened or checked below it.
-struct HeldFd {
-  HeldFd(int fd, std::atomic<int>& count) : fd(fd), count(count) { ++count; }
-  ~HeldFd() {
-    close(fd);
-    --count;
-  }
-  HeldFd(const HeldFd&) = delete;
-  HeldFd& operator=(const HeldFd&) = delete;
-  int fd;
-  std::atomic<int>& count;
-};
-
-// States: Known (not asked for), Queued (for a worker), Listing (being read), Ready (read by a
-// worker, not taken), Taken (the search has it). A worker publishes Ready with the lock held and a
-// release store, so the search can take a ready folder without the lock.
-struct FolderReadAhead::Node {
-  enum State : int { kKnown, kQueued, kListing, kReady, kTaken };
-  Node* parent = nullptr;
-  std::uint32_t index = 0, depth = 0;
-  std::atomic<int> state{kKnown};
-  bool dropped = false;   // guarded by the lock
-  bool fromKept = false;  // the listing is a kept one
-  bool root = false, ntfsMounts = true;
-  std::string path;
-  std::size_t nameAt = 0;  // where the last component starts in path
-  // The parent folder, held until the search has taken this one (it is opened and checked
-  // relative to it).
-  std::shared_ptr<HeldFd> parentFd;
-  std::shared_ptr<const Listing> listing;
-  std::exception_ptr error;  // what the worker that read it threw
-  std::vector<NodePtr> children;
-};
-
-namespace {
-
-using Node = FolderReadAhead::Node;
-using NodePtr = FolderReadAhead::NodePtr;
-
-// Depth-first order: an ancestor before its descendants, otherwise the order of the two branches
-// below their lowest common ancestor.
-bool Before(const Node* a, const Node* b) {
-  const Node *x = a, *y = b;
-  while (x->depth > y->depth) x = x->parent;
-  while (y->depth > x->depth) y = y->parent;
-  if (x == y) return a->depth < b->depth;
-  while (x->parent != y->parent) {
-    x = x->parent;
-    y = y->parent;
-  }
-  return x->index < y->index;
-}
-
-// The heap's order: the node the walk reaches first on top.
-bool Later(const NodePtr& a, const NodePtr& b) { return Before(b.get(), a.get()); }
-
-}  // namespace
 
 // Everything the workers use; each worker holds it, so it outlives the search that made it.
 struct FolderReadAhead::Shared : std::enable_shared_from_this<FolderReadAhead::Shared> {
@@ -250,7 +183,7 @@ struct FolderReadAhead::Shared : std::enable_shared_from_this<FolderReadAhead::S
       // few folders ahead of the search).
       auto listing = kept->Find(node.path);
       const std::uint32_t bit = listing ? Bit(*listing) : 0;
-      if (bit && std::chrono::steady_clock::now() - listing->readAt > KeptLifetime()) {
+      if (bit && std::chrono::steady_clock::now() - listing->readAt > KeptListingLifetime()) {
         // Too old to be used as it is: brought up to date where its names still hold.
         auto refreshed = RefreshListing(*listing, *wants, bit, parentFd ? parentFd->fd : -1, node.nameAt, node.root, &fd);
         if (refreshed) {
@@ -499,7 +432,7 @@ std::shared_ptr<const Listing> FolderReadAhead::Shared::Take(const NodePtr& node
   node->state.store(Node::kTaken, std::memory_order_relaxed);
   // Read ahead: the listing must be young enough, and the folder must still hold what was read.
   if (!fresh) {
-    const bool young = std::chrono::steady_clock::now() - listing->readAt <= Lifetime();
+    const bool young = std::chrono::steady_clock::now() - listing->readAt <= ListingLifetime();
     const int parent = node->parentFd ? node->parentFd->fd : -1;
     // (A kept listing was checked by the worker that opened the folder.)
     if (!young || (!node->fromKept && !StillCurrent(*listing, parent, node->path.c_str() + node->nameAt))) {

@@ -66,8 +66,5 @@ int DefaultReadAheadWorkers();
 // (read false; it may block, or throw as a failing read would) and once it has read it (read true).
 // An empty function removes it.
 void SetReadAheadHookForTests(std::function<void(const std::string& path, bool read)> hook);
-// For tests: how old a listing read ahead may be when the search takes it (kListingLifetime
-// unless set).
-void SetListingLifetimeForTests(std::chrono::milliseconds lifetime);
 
 }  // namespace velloran
