@@ -10,7 +10,7 @@ PACKAGES = cmake g++ make pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev l
 
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build run test test-sanitize bench screenshot install uninstall package clean
+.PHONY: all deps build run test test-sanitize test-tsan bench screenshot install uninstall package clean
 
 # `make install` puts the program, its launcher entry and its icon below PREFIX (your own ~/.local,
 # no root needed; `sudo make install PREFIX=/usr/local` for every user). DESTDIR stages elsewhere.
@@ -52,6 +52,15 @@ test-sanitize: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVELLORAN_SANITIZE=ON -DVELLORAN_BUILD_UI=OFF
 	cmake --build build-asan -j $(JOBS) --target velloran_tests
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+
+# The threaded tests (search, read-ahead, the run and its read-ahead) under ThreadSanitizer, in their
+# own build folder; any report fails the test.
+TSAN_TESTS = FileSearch|FolderReadAhead|SearchVolumes|SearchNameOrder|RunReadAhead|Prefetch
+test-tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORAN_TSAN=ON -DVELLORAN_BUILD_UI=OFF
+	cmake --build build-tsan -j $(JOBS) --target velloran_tests
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 bench: build
 	@echo "Benchmarks: $(BUILD)/velloran-bench help"

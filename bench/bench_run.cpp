@@ -1,10 +1,12 @@
-// velloran-bench run DIR [COUNT] [--date] [--cold] [--threads N]: the real batch run renaming
+// velloran-bench run DIR [COUNT] [--date] [--cold] [--rounds N] [--threads N]: the real batch run renaming
 // 100,000 files by a replace rule, headless, against a plain loop of renameat2 calls over a copy of
 // the same files, alternating in one run. --date also gives every file a new modification date; the
 // plain loop then does what that needs at least: renameat2, fstatat (the time of day is kept) and
 // utimensat. --cold drops the page cache before every round (root); --threads sets the run's
-// read-ahead threads (0: none).
+// read-ahead threads (0: none). Without --date, util-linux rename (rename.ul, as found on PATH) renames a
+// third copy in the same rounds; the order of the three turns each round.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <linux/fs.h>
 #include <sys/syscall.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -93,18 +96,45 @@ double RunPlain(const std::string& dir, const std::string& from, const std::stri
   return s;
 }
 
+// util-linux rename over the files, run in their folder with bare names, a few thousand per start.
+double RunUtilLinux(const std::string& dir, const std::string& from, const std::string& to, int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back(from + std::to_string(i) + ".jpg");
+  const auto start = std::chrono::steady_clock::now();
+  bool ok = true;
+  for (int first = 0; first < count; first += 10'000) {
+    std::vector<char*> argv{const_cast<char*>("rename.ul"), const_cast<char*>(from.c_str()),
+                            const_cast<char*>(to.c_str())};
+    for (int i = first; i < std::min(count, first + 10'000); ++i) argv.push_back(names[i].data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.c_str()) == 0) execvp("rename.ul", argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    ok = ok && pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  const double s = SecondsSince(start);
+  if (!ok) std::fprintf(stderr, "rename.ul failed\n");
+  return s;
+}
+
 int Run(const std::vector<std::string>& args) {
   if (args.empty()) {
-    std::fprintf(stderr, "usage: velloran-bench run DIR [COUNT] [--date] [--cold] [--threads N]\n");
+    std::fprintf(stderr, "usage: velloran-bench run DIR [COUNT] [--date] [--cold] [--rounds N] [--threads N]\n");
     return 2;
   }
   int count = 100'000;
+  int rounds = 5;
   bool date = false, cold = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--date") {
       date = true;
     } else if (args[i] == "--cold") {
       cold = true;
+    } else if (args[i] == "--rounds" && i + 1 < args.size()) {
+      rounds = std::stoi(args[++i]);
     } else if (args[i] == "--threads" && i + 1 < args.size()) {
       SetRunReadAheadThreads(std::stoi(args[++i]));
     } else {
@@ -114,24 +144,38 @@ int Run(const std::vector<std::string>& args) {
   tzset();
   const std::string a = args[0] + "/run-velloran";
   const std::string b = args[0] + "/run-plain";
+  const std::string u = args[0] + "/run-util-linux";
+  const bool utilLinux = !date && std::system("command -v rename.ul >/dev/null") == 0;
   MakeFiles(a, "IMG_", count);
   MakeFiles(b, "IMG_", count);
-  const char* names[2] = {"IMG_", "P_"};
+  if (utilLinux) MakeFiles(u, "IMG_", count);
+  const std::string names[2] = {"IMG_", "P_"};
   // Each round renames the files back: IMG_n -> P_n, then P_n -> IMG_n.
-  const Comparison c = Alternate(
-      4,
-      [&](int round) {
-        if (cold) DropCaches();
-        return RunVelloran(a, names[round % 2], names[(round + 1) % 2], count, date, round);
-      },
-      [&](int round) {
-        if (cold) DropCaches();
-        return RunPlain(b, names[round % 2], names[(round + 1) % 2], count, date, round);
-      });
-  std::printf("files=%d%s%s velloran_seconds=%.3f plain_seconds=%.3f ratio=%.2f\n", count, date ? " date" : "",
-              cold ? " cold" : "", c.ours, c.reference, c.Ratio());
+  std::vector<double> ours, plain, util;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string& from = names[round % 2];
+    const std::string& to = names[(round + 1) % 2];
+    for (int k = 0; k < 3; ++k) {
+      if (cold) DropCaches();
+      switch ((round + k) % 3) {
+        case 0: ours.push_back(RunVelloran(a, from, to, count, date, round)); break;
+        case 1: plain.push_back(RunPlain(b, from, to, count, date, round)); break;
+        default:
+          if (utilLinux) util.push_back(RunUtilLinux(u, from, to, count));
+      }
+    }
+  }
+  const double o = Median(ours), p = Median(plain);
+  std::printf("files=%d%s%s velloran_seconds=%.3f plain_seconds=%.3f ratio=%.2f", count, date ? " date" : "",
+              cold ? " cold" : "", o, p, o / p);
+  if (utilLinux) {
+    const double r = Median(util);
+    std::printf(" rename_ul_seconds=%.3f rename_ul_ratio=%.2f velloran_vs_rename_ul=%.2f", r, r / p, o / r);
+  }
+  std::printf("\n");
   std::filesystem::remove_all(a);
   std::filesystem::remove_all(b);
+  std::filesystem::remove_all(u);
   return 0;
 }
 

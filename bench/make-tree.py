@@ -3,7 +3,8 @@
 mixed extensions in both cases, one name in ten Chinese, sizes from 0 to 8,191 bytes (sparse, so the
 tree costs inodes, not space). The same seed always gives the same tree.
 
-usage: make-tree.py ROOT [FILES_PER_FOLDER]"""
+usage: make-tree.py ROOT [FILES_PER_FOLDER] [TOP_FOLDERS]
+(250 top folders make the 1,000,000-file tree of 25,000 folders, 25 the 100,000-file one)"""
 import os
 import random
 import sys
@@ -16,11 +17,12 @@ CHINESE = ["照片", "风景", "家庭", "旅行", "文件", "图片"]
 def main():
     root = sys.argv[1]
     per_folder = int(sys.argv[2]) if len(sys.argv) > 2 else 40
+    tops = int(sys.argv[3]) if len(sys.argv) > 3 else 50
     rng = random.Random(20261220)
     os.makedirs(root, exist_ok=True)
     folders = []
-    for a in range(50):
-        top = os.path.join(root, "album%02d" % a)
+    for a in range(tops):
+        top = os.path.join(root, "album%03d" % a if tops > 100 else "album%02d" % a)
         folders.append(top)
         for b in range(99):
             name = ("相册%02d" % b) if b % 10 == 3 else ("day%02d" % b)

@@ -3,8 +3,9 @@
 # checks that the counts agree, prints the median times and the ratios against find, and measures
 # the peak memory of a search that lists 1,000,000 entries and the time from Stop to idle.
 #
-# Two cases: "*.jpg" with a size filter, and three types at once ("*.jpg;*.png;*.mov", which the
-# search walks once per type) against find with -o and fd with three extensions.
+# Three cases: "*.jpg" with a size filter, "*.jpg" alone, and three types at once
+# ("*.jpg;*.png;*.mov", which the search walks once per type) against find with -o and fd with
+# three extensions.
 #
 # usage: bench/search-compare.sh [BUILD_DIR] [TREE] [ROUNDS]
 # environment:
@@ -12,6 +13,8 @@
 #               single run, so each tool starts from a cold cache; default warm
 #   CPUS=0,1    run every tool on these CPUs only (taskset), e.g. to check a two-core machine
 #   WORKERS=N   the search's read-ahead threads (default: its own choice; 0: none)
+#   PIECES=N    "*.*" pieces of the memory case (default 5: 1,000,000 entries from the 200,000-file
+#               tree; 1 for the 1,000,000-file one)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../build}"
@@ -65,6 +68,10 @@ walk_1() { prepare; "${pin[@]}" "$walk" "$tree" .jpg 2049 2147483647; }
 find_2() { timed_count find "$tree" -type f \( -iname '*.jpg' -o -iname '*.png' -o -iname '*.mov' \); }
 fd_2() { timed_count "$fd" -u -t f -e jpg -e png -e mov . "$tree"; }
 ours_2() { prepare; "${pin[@]}" "$bench" search "$tree" '*.jpg;*.png;*.mov' "${workers[@]}"; }
+# case 3: *.jpg, no filter
+find_3() { timed_count find "$tree" -type f -iname '*.jpg'; }
+fd_3() { timed_count "$fd" -u -t f -i -g '*.jpg' "$tree"; }
+ours_3() { prepare; "${pin[@]}" "$bench" search "$tree" '*.jpg' "${workers[@]}"; }
 
 run_case() {
   local c=$1 tools=$2 i k n t line
@@ -99,17 +106,21 @@ run_case() {
 }
 
 # Warm the cache once with each tool (a cold round drops it again anyway).
-for f in find_1 fd_1 ours_1 walk_1 find_2 fd_2 ours_2; do "$f" >/dev/null; done
+for f in find_1 fd_1 ours_1 walk_1 find_2 fd_2 ours_2 find_3 fd_3 ours_3; do "$f" >/dev/null; done
 
 echo "search '*.jpg' --size 2049 2147483647 (targets: velloran <= 0.4 x find warm, <= 0.3 x cold, ahead of fd)"
 run_case 1 "find fd ours walk"
 echo "search '*.jpg;*.png;*.mov' (target: velloran <= 0.4 x find with -o, warm)"
 run_case 2 "find fd ours"
+echo "search '*.jpg' (targets as for the first case)"
+run_case 3 "find fd ours"
 
-# Five patterns that each match every file list every file five times: 1,000,000 entries.
+# Patterns that each match every file list every file once per pattern: 1,000,000 entries.
 if [ -x /usr/bin/time ]; then
   prepare
-  mem=$( { "${pin[@]}" /usr/bin/time -v "$bench" search "$tree" '*.*;*.*;*.*;*.*;*.*' "${workers[@]}" \
+  pattern='*.*'
+  for ((i = 1; i < ${PIECES:-5}; i++)); do pattern+=';*.*'; done
+  mem=$( { "${pin[@]}" /usr/bin/time -v "$bench" search "$tree" "$pattern" "${workers[@]}" \
           >/tmp/velloran-mem.$$; } 2>&1 | sed -n 's/.*Maximum resident set size (kbytes): //p')
   echo "1,000,000-entry search: $(cat /tmp/velloran-mem.$$)"
   rm -f /tmp/velloran-mem.$$

@@ -85,25 +85,28 @@ void ChangeDirectory(EntryPlan& plan, const StampControls& controls, RunJournal*
   auto failed = [&] { o.times = {PartState::Failed, ReasonFromError(GetLastError(), path)}; };
   const DirHandle handle(path);
   if (!handle.Valid()) return failed();
-  FILETIME creation = 0, lastAccess = 0, lastWrite = 0;
-  if (!GetFileTime(handle.Get(), &creation, &lastAccess, &lastWrite)) return failed();
-  const FILETIME oldC = creation, oldA = lastAccess, oldW = lastWrite;
-  if (!ApplyStampRules(controls, &creation, &lastAccess, &lastWrite)) {
+  // One read of the stamps serves the rules and the write; a stamp the rules left as read is
+  // written back as it was.
+  bool read = false, set = false;
+  const bool ok = ChangeFileTime(
+      handle.Get(),
+      [&](FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite) {
+        const FILETIME oldC = *creation, oldA = *lastAccess, oldW = *lastWrite;
+        set = ApplyStampRules(controls, creation, lastAccess, lastWrite);
+        if (!set) return false;
+        o.creation = *creation != oldC ? *creation : 0;
+        o.lastAccess = *lastAccess != oldA ? *lastAccess : 0;
+        o.lastWrite = *lastWrite != oldW ? *lastWrite : 0;
+        return true;
+      },
+      true, &read);
+  if (!ok) return failed();
+  if (!set) {
     o.times = {PartState::Stays, Reason::None};
     return;
   }
-  o.creation = creation != oldC ? creation : 0;
-  o.lastAccess = lastAccess != oldA ? lastAccess : 0;
-  o.lastWrite = lastWrite != oldW ? lastWrite : 0;
-  // All three go back; a stamp the rules left as read is passed as "keep", which writes the same
-  // and spares the layer the work of storing it again.
-  if (SetFileTime(handle.Get(), creation == oldC ? nullptr : &creation, lastAccess == oldA ? nullptr : &lastAccess,
-                  lastWrite == oldW ? nullptr : &lastWrite)) {
-    o.times = {PartState::Changed, Reason::None};
-    count();
-  } else {
-    failed();
-  }
+  o.times = {PartState::Changed, Reason::None};
+  count();
 }
 
 }  // namespace

@@ -125,21 +125,23 @@ TimeStepResult ChangeFileTimesDetailed(const std::string& path, const StampContr
     return r;
   }
   HandleGuard guard(h);
-  FILETIME creation = 0, lastAccess = 0, lastWrite = 0;
-  if (!GetFileTime(h, &creation, &lastAccess, &lastWrite)) {
-    r.timesError = GetLastError();
-    return r;
-  }
-  r.oldCreation = creation;
-  r.oldLastAccess = lastAccess;
-  r.oldLastWrite = lastWrite;
-  r.timesSet = ApplyStampRules(controls, &creation, &lastAccess, &lastWrite);
-  r.creation = creation;
-  r.lastAccess = lastAccess;
-  r.lastWrite = lastWrite;
-  if (!r.timesSet) return r;
-  if (SetFileTime(h, &creation, &lastAccess, &lastWrite)) r.timesWritten = true;
-  else r.timesError = GetLastError();
+  // One read of the stamps serves the rules and the write.
+  bool read = false;
+  const bool ok = ChangeFileTime(
+      h,
+      [&](FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite) {
+        r.oldCreation = *creation;
+        r.oldLastAccess = *lastAccess;
+        r.oldLastWrite = *lastWrite;
+        r.timesSet = ApplyStampRules(controls, creation, lastAccess, lastWrite);
+        r.creation = *creation;
+        r.lastAccess = *lastAccess;
+        r.lastWrite = *lastWrite;
+        return r.timesSet;
+      },
+      false, &read);
+  if (!ok) r.timesError = GetLastError();
+  else r.timesWritten = r.timesSet;
   return r;
 }
 

@@ -441,9 +441,10 @@ void RunJournal::Before(const EntryPlan& plan) {
 void RunJournal::After(const EntryPlan& plan, bool renamed) {
   if (m_failed || m_entries == 0) return;
   EntryState now;
-  // The held entry is the same inode whatever its name now; without one its path is looked up.
-  if (plan.held < 0 || !LookAgain(plan.held, &now))
-    (void)CaptureEntryState(renamed ? plan.outcome.newPath : plan.outcome.oldPath, kCaptureStat, &now);
+  // Looked up by name in the folder the run holds open; another inode found there (the entry moved
+  // or replaced meanwhile) counts as not found, so undo takes it as changed by someone else.
+  (void)CaptureEntryState(renamed ? plan.outcome.newPath : plan.outcome.oldPath, kCaptureStat, &now);
+  if (!SameEntry(now, plan.old)) now.found = false;
   Writer w;
   w.U32(m_entries - 1);
   w.U8(static_cast<std::uint8_t>((renamed ? 1 : 0) | (now.found ? 2 : 0)));

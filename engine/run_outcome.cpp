@@ -1,7 +1,6 @@
 #include "engine/run_outcome.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <unordered_map>
@@ -143,10 +142,6 @@ bool DotName(const std::string& path) {
 
 }  // namespace
 
-void EntryPlan::Release() {
-  if (held >= 0) close(held);
-  held = -1;
-}
 
 bool EntryOutcome::AnyFailed() const {
   for (const PartOutcome* p : {&name, &attributes, &times, &photo})
@@ -229,8 +224,7 @@ void PlanFile(const std::string& oldPath, RunSettings& settings, NameOperation o
   // time); the preview needs the attribute word to foresee read-only refusals.
   const bool creation = c.ckCreate || (c.chkTime && !c.ckModify && !c.ckAccess);
   const bool deep = disk.Predicts() ? mask || stamps || c.chkExif : mask || creation;
-  plan->Release();
-  disk.LookHeld(oldPath, deep ? kCaptureXattrs : kCaptureStat, &plan->old, &plan->held);
+  disk.Look(oldPath, deep ? kCaptureXattrs : kCaptureStat, &plan->old);
   const EntryState& s = plan->old;
   if (!disk.Predicts()) {
     if (c.chkExif && s.found && s.regular) {
@@ -293,9 +287,7 @@ void PlanDirectory(const std::string& path, RunSettings& settings, NameOperation
     return;
   }
   const bool creation = c.ckCreate || (c.chkTime && !c.ckModify && !c.ckAccess);
-  plan->Release();
-  disk.LookHeld(path, (disk.Predicts() ? mask || stamps : mask || creation) ? kCaptureXattrs : kCaptureStat,
-                &plan->old, &plan->held);
+  disk.Look(path, (disk.Predicts() ? mask || stamps : mask || creation) ? kCaptureXattrs : kCaptureStat, &plan->old);
   const EntryState& s = plan->old;
   if (!disk.Predicts()) return;
   if (renames) out.name = PlanRename(path, out.newPath, s, disk);
@@ -312,11 +304,6 @@ class RealDisk : public DiskView {
  public:
   explicit RealDisk(bool predicts = true) : m_predicts(predicts) {}
   bool Predicts() const override { return m_predicts; }
-  bool LookHeld(const std::string& path, unsigned what, EntryState* state, int* held) override {
-    *held = -1;
-    if (m_predicts || what != kCaptureStat) return Look(path, what, state);
-    return CaptureEntryStateHeld(path, state, held);
-  }
   bool Look(const std::string& path, unsigned what, EntryState* state) override {
     return CaptureEntryState(path, what, state);
   }

@@ -70,11 +70,6 @@ class DiskView {
   virtual ~DiskView() = default;
   // The entry as it stands (what = kCaptureStat or kCaptureXattrs of entry_state.h).
   virtual bool Look(const std::string& path, unsigned what, EntryState* state) = 0;
-  // The run's view looks at an entry by a descriptor it keeps in *held (-1 otherwise).
-  virtual bool LookHeld(const std::string& path, unsigned what, EntryState* state, int* held) {
-    *held = -1;
-    return Look(path, what, state);
-  }
   enum class Taken { Free, Exact, CaseTwin, NoFolder };
   // Whether a rename to path would find it taken; `source` is the entry being renamed (a name that
   // leads to the source itself is a case-only rename, which is free).
@@ -122,13 +117,6 @@ struct EntryPlan {
   PhotoPlan photo;
   bool tries = false;  // the run will try at least one step on this entry
   bool triesTimes = false, triesPhoto = false;  // the time step, the photo date (whatever the plan says)
-  // The run's plan holds the entry itself (see CaptureEntryStateHeld) for the look after its steps.
-  int held = -1;
-  EntryPlan() = default;
-  EntryPlan(const EntryPlan&) = delete;
-  EntryPlan& operator=(const EntryPlan&) = delete;
-  ~EntryPlan() { Release(); }
-  void Release();
 };
 
 // Files: the rename, then (unless it fails) attributes, photo date and times on the new path.

@@ -29,20 +29,10 @@ bool HasOriginalEntry(const std::uint8_t* block, std::size_t size) {
   return false;
 }
 
-}  // namespace
-
-PhotoPlan PlanPhotoDate(const std::string& path, std::uint64_t dev, std::uint64_t ino, std::uint64_t fileSize,
-                        std::size_t textSize) {
-  // The same reads and checks as TExif, on bytes read without moving the access time.
-  PhotoPlan plan;
-  if (textSize != 10 && textSize != 19) return plan;
-  if (fileSize < kExifHeaderMin) return plan;
+void PlanFrom(const EntryByteReader& readAt, std::uint64_t fileSize, std::size_t textSize, PhotoPlan& plan) {
   std::string first;
-  if ((plan.error = ReadEntryBytes(path, dev, ino, 0, std::min<std::uint64_t>(fileSize, kFirstRead), &first))) {
-    plan.result = PhotoPlanResult::Unreadable;
-    return plan;
-  }
-  if (!CheckExifHeader(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())) return plan;
+  readAt(0, std::min<std::uint64_t>(fileSize, kFirstRead), &first);
+  if (!CheckExifHeader(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())) return;
   const ReadBytes read = [&](std::uint64_t position, std::uint8_t* out, std::size_t count) {
     if (position + count > fileSize) return false;
     if (position + count <= first.size()) {
@@ -50,21 +40,21 @@ PhotoPlan PlanPhotoDate(const std::string& path, std::uint64_t dev, std::uint64_
       return true;
     }
     std::string bytes;
-    if (ReadEntryBytes(path, dev, ino, position, count, &bytes) != 0 || bytes.size() != count) return false;
+    readAt(position, count, &bytes);
+    if (bytes.size() != count) return false;
     std::memcpy(out, bytes.data(), count);
     return true;
   };
   const std::optional<ExifSegment> segment = FindExifSegment(read);
-  if (!segment || segment->end > fileSize || segment->end - segment->tiffHeader > kSegmentDataMax) return plan;
+  if (!segment || segment->end > fileSize || segment->end - segment->tiffHeader > kSegmentDataMax) return;
   std::string block;
-  if (ReadEntryBytes(path, dev, ino, segment->tiffHeader, segment->end - segment->tiffHeader, &block) != 0 ||
-      block.size() != segment->end - segment->tiffHeader)
-    return plan;
+  readAt(segment->tiffHeader, segment->end - segment->tiffHeader, &block);
+  if (block.size() != segment->end - segment->tiffHeader) return;
   const auto* data = reinterpret_cast<const std::uint8_t*>(block.data());
   const std::optional<std::vector<std::uint32_t>> values = PlanDateTimeOriginalWrites(data, block.size());
   if (!values) {
     if (HasOriginalEntry(data, block.size())) plan.result = PhotoPlanResult::LayoutRefused;
-    return plan;
+    return;
   }
   plan.result = PhotoPlanResult::Writable;
   for (const std::uint32_t v : *values) {
@@ -72,11 +62,26 @@ PhotoPlan PlanPhotoDate(const std::string& path, std::uint64_t dev, std::uint64_
       plan.result = PhotoPlanResult::LayoutRefused;
       plan.offsets.clear();
       plan.oldBytes.clear();
-      return plan;
+      return;
     }
     plan.offsets.push_back(segment->tiffHeader + v);
     plan.oldBytes.push_back(block.substr(v, textSize));
   }
+}
+
+}  // namespace
+
+PhotoPlan PlanPhotoDate(const std::string& path, std::uint64_t dev, std::uint64_t ino, std::uint64_t fileSize,
+                        std::size_t textSize) {
+  // The same reads and checks as TExif, on bytes read without moving the access time, through one
+  // opening of the file.
+  PhotoPlan plan;
+  if (textSize != 10 && textSize != 19) return plan;
+  if (fileSize < kExifHeaderMin) return plan;
+  if ((plan.error = ReadEntry(path, dev, ino, [&](const EntryByteReader& readAt) {
+         PlanFrom(readAt, fileSize, textSize, plan);
+       })))
+    plan.result = PhotoPlanResult::Unreadable;
   return plan;
 }
 

@@ -32,12 +32,11 @@ class FileGuard {
 
 // Reads count bytes at position, going on after partial reads; false unless all of them came.
 bool ReadAt(THandle handle, std::uint64_t position, std::uint8_t* buffer, std::size_t count) {
-  if (FileSeek(handle, static_cast<std::int64_t>(position), 0) !=
-      static_cast<std::int64_t>(position))
-    return false;
+  const auto at = static_cast<std::int64_t>(position);
   std::size_t done = 0;
   while (done < count) {
-    const int got = FileRead(handle, buffer + done, static_cast<int>(count - done));
+    const int got =
+        FileReadAt(handle, at + static_cast<std::int64_t>(done), buffer + done, static_cast<int>(count - done));
     if (got <= 0) return false;
     done += static_cast<std::size_t>(got);
   }
@@ -45,10 +44,8 @@ bool ReadAt(THandle handle, std::uint64_t position, std::uint8_t* buffer, std::s
 }
 
 bool WriteAt(THandle handle, std::uint64_t position, const void* data, std::size_t count) {
-  if (FileSeek(handle, static_cast<std::int64_t>(position), 0) !=
-      static_cast<std::int64_t>(position))
-    return false;
-  return FileWrite(handle, data, static_cast<int>(count)) == static_cast<int>(count);
+  return FileWriteAt(handle, static_cast<std::int64_t>(position), data, static_cast<int>(count)) ==
+         static_cast<int>(count);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "worklist/file_search.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -22,12 +24,15 @@ constexpr std::int64_t kFileSet = 0x20BF;
 constexpr std::int64_t kTicksPerDay = 864'000'000'000LL;
 // Days from 1601-01-01 (FILETIME zero) to 1899-12-30 (TDateTime zero).
 constexpr std::int64_t kFileTimeDateTimeDays = 109'205;
-// Subdirectory readers stay open (for openat of their children) down to this depth; deeper
-// folders are opened by their full path, so a chain of any depth needs no more descriptors.
+// Without read-ahead, the folders nearest the one being read keep their descriptors (their
+// subdirectories are opened relative to them); the ones further up give theirs back and are
+// reached again through the safe component walk, so a chain of any depth needs no more of them.
 constexpr std::size_t kOpenDepth = 48;
 // One entry costs well under a microsecond, one turn of the window's event loop several: the
 // search lets the loop run at its first entry and then at most this often.
 constexpr auto kPumpInterval = std::chrono::milliseconds(5);
+// Listings of the first walk kept for the walks of the later type pieces.
+constexpr std::size_t kKeptBytes = 64u << 20;
 
 // The whole day of a local FILETIME as a TDateTime day number (floor division: the integer part
 // of a TDateTime before 1899-12-30 still names its day).
@@ -40,18 +45,26 @@ std::int64_t LocalDay(FILETIME utc) {
   return day - kFileTimeDateTimeDays;
 }
 
-struct Subdir {
-  std::string nativeName;
-  std::string name;
+// A folder descriptor owned by a frame of the walk.
+struct FolderFd {
+  FolderFd() = default;
+  FolderFd(const FolderFd&) = delete;
+  FolderFd& operator=(const FolderFd&) = delete;
+  ~FolderFd() { Close(); }
+  void Close() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  int fd = -1;
 };
 
 // One folder of the walk: what SearchDir(relPath) keeps while its subdirectories are searched.
 struct Frame {
-  std::string relPath;     // code page, below the root
-  std::string nativePath;  // the folder's native path (read here)
-  DirReader reader;        // open while children are opened through it (shallow folders only)
+  std::string relPath;  // code page, below the root
+  std::shared_ptr<const Listing> listing;
+  FolderFd fd;  // without read-ahead: open while its children are opened through it (near the top)
   FolderReadAhead::NodePtr node;  // the folder's place in the read-ahead (read ahead)
-  std::vector<Subdir> subdirs;
+  std::vector<std::uint32_t> subdirs;  // the listing's entries to descend into
   std::size_t next = 0;
   bool descend = false;
 };
@@ -76,13 +89,13 @@ class ListedFields {
     if (m_lazyFor != &m_l) {
       m_lazyFor = &m_l;
       if (m_l.followLast)
-        m_lazy.Open(m_l.path, false, nullptr);
+        m_lazy.OpenRoot(m_l.path);
       else
         m_lazy.OpenPath(m_l.path, m_l.ntfsMounts);
     }
     if (m_selected != &m_e) {
       m_selected = &m_e;
-      m_lazy.Select(m_l.NativeName(m_e), m_e.nameLength);
+      m_lazy.Select(m_l.NativeName(m_e), m_e.nameLength, m_e.kind);
     }
     return m_lazy;
   }
@@ -95,8 +108,7 @@ class ListedFields {
 
 class Search {
  public:
-  Search(SearchHost& host, FolderReadAhead* ahead, ListingWants* wants)
-      : m_host(host), m_files(host.Files()), m_dirs(host.Dirs()), m_ahead(ahead), m_wants(wants) {}
+  explicit Search(SearchHost& host) : m_host(host), m_files(host.Files()), m_dirs(host.Dirs()) {}
 
   void SetExtents(int files, int dirs) {
     m_filesExtent = files;
@@ -105,55 +117,40 @@ class Search {
   bool Stopped() { return m_abort || m_host.StopSearch(); }
   const std::string& AbortMessage() const { return m_message; }
 
-  // piece: the pattern's place among the distinct pieces the read-ahead knows; keepForLater: a
-  // later piece walks this root again.
-  void SearchRoot(const std::string& curRoot, const std::string& curPattern, std::size_t piece, bool keepForLater) {
-    m_pattern = std::make_unique<NamePattern>(curPattern);
-    m_nativeTest = m_pattern->NativeTestable() && FsNamesAreUtf8();
-    m_piece = piece;
+  // One walk below a root for one type piece, which is the only piece `wants` lists for; with
+  // `ahead`, its workers read the folders ahead.
+  void SearchRoot(const std::string& curRoot, FolderReadAhead* ahead,
+                  ListingWants& wants) {
+    m_ahead = ahead;
+    m_walkWants = &wants;
     m_root = TrimText(curRoot);
     const auto nativeRoot = NativePath(m_root);
 
     std::vector<std::unique_ptr<Frame>> stack;
     auto root = std::make_unique<Frame>();
-    if (nativeRoot) {
-      root->nativePath = *nativeRoot;
-      if (m_ahead)
-        root->node = m_ahead->BeginWalk(root->nativePath, keepForLater);
-      else
-        root->reader.Open(root->nativePath);
-    }
+    if (nativeRoot && m_ahead) root->node = m_ahead->BeginWalk(*nativeRoot);
     struct EndWalk {
       FolderReadAhead* ahead;
       ~EndWalk() {
         if (ahead) ahead->EndWalk();
       }
     } endWalk{root->node ? m_ahead : nullptr};
-    EnterFolder(*root);
+    EnterFolder(*root, nullptr, nativeRoot ? &*nativeRoot : nullptr);
     stack.push_back(std::move(root));
 
     while (!stack.empty()) {
       Frame& top = *stack.back();
       if (top.descend && top.next < top.subdirs.size() && !Stopped()) {
         Pump();
-        const Subdir& sub = top.subdirs[top.next];
+        const ListedEntry& sub = top.listing->entries[top.subdirs[top.next]];
         auto child = std::make_unique<Frame>();
-        child->relPath = top.relPath.empty() ? sub.name : top.relPath + "/" + sub.name;
-        if (top.node) {
-          child->node = m_ahead->Child(top.node, top.next);
-        } else {
-          child->nativePath = top.nativePath + "/" + sub.nativeName;
-          // A folder whose path is longer than the system allows cannot be used by anything
-          // later, so it is treated like an unreadable one: listed, not searched.
-          if (child->nativePath.size() < PATH_MAX) {
-            if (top.reader.IsOpen())
-              child->reader.OpenChild(top.reader, sub.nativeName);
-            else
-              child->reader.Open(child->nativePath, true, &top.reader);
-          }
-          if (stack.size() >= kOpenDepth) top.reader.Close();
-        }
-        EnterFolder(*child);
+        const std::string name = top.listing->CpName(sub);
+        child->relPath = top.relPath.empty() ? name : top.relPath + "/" + name;
+        if (top.node) child->node = m_ahead->Child(top.node, top.next);
+        // Without read-ahead the folders far above the one being read give up their descriptors,
+        // so a chain of any depth needs no more of them.
+        if (!top.node && stack.size() >= kOpenDepth) stack[stack.size() - kOpenDepth]->fd.Close();
+        EnterFolder(*child, &top, nullptr, &sub);
         stack.push_back(std::move(child));
         continue;
       }
@@ -171,8 +168,10 @@ class Search {
 
  private:
   // A folder's settings, its file pass, and the subdirectories to descend into (gathered in the
-  // same sweep over the folder, so each folder is read once).
-  void EnterFolder(Frame& frame) {
+  // same sweep over the folder, so each folder is read once). Without read-ahead the folder is
+  // listed here: a root by its path, any other one through its parent's descriptor (or, far
+  // below the top, through the safe component walk).
+  void EnterFolder(Frame& frame, Frame* parent, const std::string* nativeRoot, const ListedEntry* sub = nullptr) {
     const FolderSettings settings = m_host.ReadFolderSettings();
     const auto minBound = ParseSizeBound(settings.minText);
     const auto maxBound = ParseSizeBound(settings.maxText);
@@ -183,7 +182,7 @@ class Search {
     m_dateKind = settings.dateKind;
     m_firstDay = static_cast<std::int64_t>(std::trunc(settings.dtMin));
     m_lastDay = static_cast<std::int64_t>(std::trunc(settings.dtMax));
-    if (m_wants) m_wants->creation.store(m_dateKind == 1, std::memory_order_relaxed);
+    m_walkWants->creation.store(m_dateKind == 1, std::memory_order_relaxed);
     if (!m_boundsValid && m_host.SizeFilterChecked()) {
       Abort();
       return;
@@ -191,74 +190,56 @@ class Search {
 
     const std::string prefix = frame.relPath.empty() ? m_root + "/" : m_root + "/" + frame.relPath + "/";
     if (frame.node) {
-      SweepListing(frame, *m_ahead->Take(frame.node), prefix);
-    } else {
-      DirReader& r = frame.reader;
-      if (r.IsOpen()) {
-        while (!Stopped() && r.Next()) {
-          Pump();
-          const EntryKind kind = r.Kind();
-          if (kind == EntryKind::Directory) {
-            NoteSubdir(frame, r);
-            continue;
-          }
-          if (kind == EntryKind::File) TakeFile(r, prefix);
-        }
-      }
+      frame.listing = m_ahead->Take(frame.node, [this] {
+        ProcessMessages();
+        return Stopped();
+      });
+    } else if (nativeRoot) {
+      frame.listing = ListFolder(*m_walkWants, *nativeRoot, -1, 0, true, true, nullptr, &frame.fd.fd);
+    } else if (parent && parent->listing && sub) {
+      const Listing& above = *parent->listing;
+      std::string path;
+      path.reserve(above.path.size() + 1 + sub->nameLength);
+      path = above.path;
+      path += '/';
+      const std::size_t nameAt = path.size();
+      path.append(above.NativeName(*sub), sub->nameLength);
+      frame.listing = ListFolder(*m_walkWants, path, parent->fd.fd, nameAt, false, above.ntfsMounts, nullptr, &frame.fd.fd);
     }
+    if (frame.listing) SweepListing(frame, *frame.listing, prefix);
     // ckSub is read once the folder's files are done, just before its subdirectories.
     frame.descend = !Stopped() && m_host.SubfoldersChecked();
-    if (m_wants) m_wants->descend.store(frame.descend, std::memory_order_relaxed);
+    m_walkWants->descend.store(frame.descend, std::memory_order_relaxed);
+    if (!frame.descend) frame.fd.Close();
   }
 
   // The same sweep over a folder read ahead: every entry is still visited in the listing's order,
   // with the stop flag and the pump before each.
   void SweepListing(Frame& frame, const Listing& listing, const std::string& prefix) {
-    for (const ListedEntry& e : listing.entries) {
-      if (Stopped()) break;
+    // The bit of this walk's piece: the first in a listing made for this walk, its place among the
+    // first walk's pieces in a kept one.
+    std::uint32_t bit = 1;
+    if (listing.pieceTexts && listing.pieceTexts != m_walkWants->pieceTexts) {
+      const auto& texts = *listing.pieceTexts;
+      const auto at = std::find(texts.begin(), texts.end(), m_walkWants->pieceTexts->front());
+      bit = at == texts.end() ? 0 : std::uint32_t{1} << (at - texts.begin());
+    }
+    for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+      const ListedEntry& e = listing.entries[i];
+      // A stop pressed while the window's messages ran ends the folder before this entry.
       Pump();
+      if (Stopped()) break;
       if (e.kind == EntryKind::Directory) {
-        if (e.flags & ListedEntry::kEnter) frame.subdirs.push_back({std::string(), listing.CpName(e)});
+        if (e.flags & ListedEntry::kEnter) frame.subdirs.push_back(static_cast<std::uint32_t>(i));
         continue;
       }
       if (e.kind != EntryKind::File || !(e.flags & ListedEntry::kHasName)) continue;
-      bool match;
-      if (m_piece < kMaskedPieces)
-        match = (e.pieces >> m_piece) & 1;
-      else if (m_nativeTest)
-        match = m_pattern->MatchesNative(listing.NativeName(e), e.nameLength);
-      else
-        match = m_pattern->Matches(listing.CpName(e));
-      if (!match) continue;
+      if (!(e.pieces & bit)) continue;
       ListedFields fields(listing, e, m_lazy, m_lazyFor);
       if (Passes(fields)) Append(prefix, listing.cpNames.data() + e.cpAt, e.cpLength);
     }
     m_lazyFor = nullptr;
     m_lazy.Close();
-  }
-
-  void NoteSubdir(Frame& frame, DirReader& r) {
-    const char* n = r.NativeName();
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) return;
-    const std::int64_t attr = r.Attributes(false);
-    // Read-only, archive, compressed, encrypted and reparse-point directories are passed over.
-    if (attr < 0 || (attr & ~kDirectorySet) != 0) return;
-    auto name = r.Name();
-    if (!name) return;
-    frame.subdirs.push_back({std::string(n, r.NativeNameLength()), std::move(*name)});
-  }
-
-  void TakeFile(DirReader& r, const std::string& prefix) {
-    std::optional<std::string> name;
-    if (m_nativeTest) {
-      if (!m_pattern->MatchesNative(r.NativeName(), r.NativeNameLength())) return;
-      name = r.Name();
-      if (!name) return;
-    } else {
-      name = r.Name();
-      if (!name || !m_pattern->Matches(*name)) return;
-    }
-    if (Passes(r)) Append(prefix, name->data(), name->size());
   }
 
   // The filters are all conditions on one entry; the cheap ones go first so that the attribute
@@ -267,7 +248,7 @@ class Search {
   bool Passes(Fields& f) {
     const bool sizeFilter = m_host.SizeFilterChecked();
     const bool dateFilter = m_host.DateFilterChecked();
-    if (m_wants) m_wants->stat.store(sizeFilter || dateFilter, std::memory_order_relaxed);
+    m_walkWants->stat.store(sizeFilter || dateFilter, std::memory_order_relaxed);
     if (sizeFilter) {
       if (!m_boundsValid) {
         Abort();
@@ -337,11 +318,8 @@ class Search {
   SearchHost& m_host;
   EntryList& m_files;
   EntryList& m_dirs;
-  FolderReadAhead* m_ahead;
-  ListingWants* m_wants;
-  std::unique_ptr<NamePattern> m_pattern;
-  bool m_nativeTest = false;
-  std::size_t m_piece = 0;
+  FolderReadAhead* m_ahead = nullptr;
+  ListingWants* m_walkWants = nullptr;
   std::string m_root;
   std::string m_entry;
   int m_filesExtent = 0, m_dirsExtent = 0;
@@ -420,8 +398,7 @@ void RunSearch(SearchHost& host, const SearchOptions& options) {
   host.SetSearching(true);
   host.SetStopSearch(false);
 
-  // The type pieces are cut at every ";" and not trimmed; an empty piece searches nothing. The
-  // read-ahead lists for all of them at once; a piece typed twice is one pattern there.
+  // The type pieces are cut at every ";" and not trimmed; an empty piece searches nothing.
   std::vector<std::string> pieces;
   for (std::size_t start = 0;;) {
     const std::size_t semi = types.find(';', start);
@@ -429,38 +406,38 @@ void RunSearch(SearchHost& host, const SearchOptions& options) {
     if (semi == std::string::npos) break;
     start = semi + 1;
   }
-  ListingWants wants;
-  std::vector<std::size_t> pieceIndex(pieces.size());
-  std::vector<std::string> distinct;
-  std::size_t lastWalked = pieces.size();
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (pieces[i].empty()) continue;
-    lastWalked = i;
-    const auto at = std::find(distinct.begin(), distinct.end(), pieces[i]);
-    pieceIndex[i] = static_cast<std::size_t>(at - distinct.begin());
-    if (at == distinct.end()) {
-      distinct.push_back(pieces[i]);
-      wants.pieces.emplace_back(pieces[i]);
-    }
-  }
+  std::size_t firstPiece = 0;
+  while (firstPiece < pieces.size() && pieces[firstPiece].empty()) ++firstPiece;
   const int workers = options.readAheadWorkers < 0 ? DefaultReadAheadWorkers() : options.readAheadWorkers;
+  // First guesses of what the folders will need; the search corrects them as it reads the controls,
+  // and each walk starts from what the last one learnt.
+  bool stat = host.SizeFilterChecked() || host.DateFilterChecked();
+  bool descend = host.SubfoldersChecked();
+  bool creation = false;
+  std::shared_ptr<ListingWants> wants;
   std::unique_ptr<FolderReadAhead> ahead;
-  if (workers > 0 && !distinct.empty()) {
-    // First guesses of what the folders will need; the search corrects them as it reads the
-    // controls.
-    wants.stat = host.SizeFilterChecked() || host.DateFilterChecked();
-    wants.descend = host.SubfoldersChecked();
-    ahead = std::make_unique<FolderReadAhead>(wants, workers);
-  }
-  Search search(host, ahead.get(), ahead ? &wants : nullptr);
+  // The first walk's listings, for the walks of the later pieces (read ahead only).
+  std::shared_ptr<KeptListings> kept;
+  if (workers > 0 && std::count_if(pieces.begin(), pieces.end(), [](const std::string& p) { return !p.empty(); }) > 1)
+    kept = std::make_shared<KeptListings>(kKeptBytes);
+  Search search(host);
   search.SetExtents(host.ListWidth(SearchList::Files), host.ListWidth(SearchList::Dirs));
   const std::vector<std::string> roots = SplitText(folders, ";").value_or(std::vector<std::string>());
   host.Files().Clear();
   host.Dirs().Clear();
 
-  auto finish = [&] {
-    // The workers are stopped and joined before the window goes back to idle.
+  auto endWalk = [&] {
+    // The workers are told to stop and end on their own; nothing waits for them here.
     ahead.reset();
+    if (wants) {
+      stat = wants->stat.load(std::memory_order_relaxed);
+      descend = wants->descend.load(std::memory_order_relaxed);
+      creation = wants->creation.load(std::memory_order_relaxed);
+    }
+    wants.reset();
+  };
+  auto finish = [&] {
+    endWalk();
     host.ShowFileCount(host.Files().Count());
     host.ShowDirCount(host.Dirs().Count());
     host.SetSearching(false);
@@ -469,7 +446,27 @@ void RunSearch(SearchHost& host, const SearchOptions& options) {
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       for (const std::string& root : roots) {
         if (search.Stopped()) break;
-        if (!pieces[i].empty()) search.SearchRoot(root, pieces[i], pieceIndex[i], i != lastWalked);
+        if (pieces[i].empty()) continue;
+        // Every walk lists for its own piece (bit 0 of the listing), with workers of its own. The
+        // first walk over the roots also reads the entries the later pieces will match, so that
+        // on a cold disk those walks find them in memory.
+        wants = std::make_shared<ListingWants>();
+        wants->pieces.emplace_back(pieces[i]);
+        if (i == firstPiece)
+          for (const std::string& later : pieces)
+            if (!later.empty() && later != pieces[i] && wants->pieces.size() < kMaskedPieces)
+              wants->pieces.emplace_back(later);
+        wants->stat = stat;
+        wants->descend = descend;
+        wants->creation = creation;
+        wants->pieceTexts = [&] {
+          auto texts = std::make_shared<std::vector<std::string>>();
+          for (const NamePattern& p : wants->pieces) texts->push_back(p.Text());
+          return texts;
+        }();
+        if (workers > 0) ahead = std::make_unique<FolderReadAhead>(wants, workers, kept, i == firstPiece);
+        search.SearchRoot(root, ahead.get(), *wants);
+        endWalk();
       }
     }
   } catch (...) {

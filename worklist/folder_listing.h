@@ -1,14 +1,18 @@
-// One folder as read for the search: its entries' names and types and, for the entries the search
-// can need, the stat fields and the attribute word (ListFolder); whether such a listing still shows
-// the folder as it is (StillCurrent); and the listings of a walk kept for the later type pieces of a
-// search within a byte budget (KeptListings). Reading the folders ahead is read_ahead.h's job.
+// One folder as read for the search: the entries the search can need (the subdirectories it may
+// enter and the files that match a type piece), in NTFS name order, with their names, types and,
+// as far as asked for, the stat fields and the attribute word (ListFolder); and whether such a
+// listing still shows the folder as it is (StillCurrent). Reading the folders ahead is
+// read_ahead.h's job; the listings of a search's first walk are kept for its later type pieces
+// (KeptListings).
 #pragma once
 
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -52,8 +56,12 @@ struct Listing {
   ino_t ino = 0;
   struct timespec mtime {};
   bool recent = false;
+  bool namesSettled = false;  // the folder's time was old enough to show any later change of names
+  // When the reading started: whatever changed before then is in the listing.
+  std::chrono::steady_clock::time_point readAt;
   std::vector<ListedEntry> entries;
   std::string names, cpNames;
+  std::shared_ptr<const std::vector<std::string>> pieceTexts;  // what the bits of `pieces` stand for
 
   [[nodiscard]] const char* NativeName(const ListedEntry& e) const { return names.data() + e.nameAt; }
   [[nodiscard]] std::string CpName(const ListedEntry& e) const { return cpNames.substr(e.cpAt, e.cpLength); }
@@ -63,8 +71,25 @@ struct Listing {
   }
 };
 
-// True when the folder is still the one that was listed, with the same entries.
-bool StillCurrent(const Listing& listing);
+// A listing read longer ago than this is not used: the folder is read again when the walk reaches
+// it, so any change made before then is seen.
+constexpr std::chrono::milliseconds kListingLifetime{1000};
+// The lifetime in force (kListingLifetime unless a test set another), and what is left of it for a
+// kept listing handed to a worker, which the search takes a little later.
+std::chrono::milliseconds ListingLifetime();
+std::chrono::milliseconds KeptListingLifetime();
+// For tests: how old a listing read ahead may be when the search takes it.
+void SetListingLifetimeForTests(std::chrono::milliseconds lifetime);
+
+// True when the folder is still the one that was listed, with the same entries. parentFd (or -1)
+// is the parent folder held open and name the folder's name in it; without it the folder is
+// reached through the safe component walk.
+bool StillCurrent(const Listing& listing, int parentFd, const char* name);
+
+// The same for the folder open at fd; and the folder of a listing opened as ListFolder opens it
+// (-1 when it cannot be).
+bool StillCurrentAt(const Listing& listing, int fd);
+int OpenListedFolder(const std::string& path, int parentFd, std::size_t nameAt, bool root, bool ntfsMounts);
 
 // The attribute bits a subdirectory may carry and still be searched.
 constexpr std::int64_t kDirectorySet = 0x2016;
@@ -80,34 +105,40 @@ constexpr std::size_t kMaskedPieces = 32;
 // hints follow the live controls as the search reads them and only decide what is read ahead
 // (whatever a listing lacks, the search reads itself).
 struct ListingWants {
-  std::vector<NamePattern> pieces;  // the distinct non-empty type pieces
+  std::vector<NamePattern> pieces;  // the type pieces listed for
+  std::shared_ptr<const std::vector<std::string>> pieceTexts;  // their texts, in the same order
   std::atomic<bool> stat{false};    // a size or date filter is on
   std::atomic<bool> creation{false};  // the date filter's kind is the creation time
   std::atomic<bool> descend{true};  // subfolders are searched
 };
 
 // Reads one folder into a Listing. `parentFd` (or -1) is the open parent folder; without it the
-// path is opened as it stands. `cancel`, when set, ends the reading early (the listing is then
+// path is reached through the safe component walk (a root: all of it, its last link included). `cancel`, when set, ends the reading early (the listing is then
 // incomplete and must not be used).
 // With fdOut, a folder that has subdirectories to descend into hands its open descriptor there.
 std::shared_ptr<Listing> ListFolder(const ListingWants& wants, const std::string& path, int parentFd,
                                     std::size_t nameAt, bool root, bool ntfsMounts,
                                     const std::atomic<bool>* cancel, int* fdOut = nullptr);
 
-// Listings of a whole walk kept for the later type pieces of a search, by native path, as long as
-// they fit the byte budget. The owner serialises access.
+// The listings of the first walk of a search, kept by native path for the walks of its later type
+// A kept listing brought up to date for a later walk instead of reading the folder again: when the
+// folder is the one listed and its names cannot have changed since (its time, settled when it was
+// read, has not moved), a copy with the fields of the subdirectories and of the files matching
+// `bit` read afresh; null otherwise. fdOut as for ListFolder.
+std::shared_ptr<Listing> RefreshListing(const Listing& old, const ListingWants& wants, std::uint32_t bit, int parentFd,
+                                        std::size_t nameAt, bool root, int* fdOut);
+
+// pieces as long as they are young enough and fit the byte budget. Safe to use from several threads.
 class KeptListings {
  public:
   explicit KeptListings(std::size_t budget) : m_budget(budget) {}
-  [[nodiscard]] bool Has(const std::string& path) const { return !m_kept.empty() && m_kept.count(path); }
   // The kept listing of that folder, or null.
   [[nodiscard]] std::shared_ptr<const Listing> Find(const std::string& path) const;
-  void Erase(const std::string& path);
-  // Keeps the listing unless it no longer fits the budget or one of that folder is kept already.
+  // Keeps the listing unless it no longer fits the budget.
   void Keep(std::shared_ptr<const Listing> listing);
-  void Clear();
 
  private:
+  mutable std::mutex m_mutex;
   std::unordered_map<std::string, std::shared_ptr<const Listing>> m_kept;
   std::size_t m_bytes = 0;
   std::size_t m_budget;

@@ -1,92 +1,70 @@
 // Listing folders ahead of the search: the worker pool and its queue. Worker threads read folders
-// (folder_listing.h) in the order the search will visit them (depth first, subdirectories in listing
+// (folder_listing.h) in the order the search will visit them (depth first, subdirectories in name
 // order). The search's own thread takes the listings one folder at a time and decides everything
-// itself; a folder it wants before a worker got to it, it lists itself. The workers never change
-// anything on disk, stay a bounded number of folders and bytes ahead, and are cancelled and joined
-// when the FolderReadAhead goes. Listings of the whole walk are kept for the later type pieces
-// (KeptListings), so the same folders are not read again for every piece.
+// itself; a folder it wants before a worker got to it, it lists itself, and a listing read too long
+// ago or of a folder that changed since, it reads again. The workers never change anything on disk
+// and stay a bounded number of folders and bytes ahead. They own what they use (the queue, the
+// wants, the descriptors they hold), so ending a search never waits for them: a worker stuck in a
+// folder of a dead mount ends on its own once the call returns.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <cstdint>
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "worklist/folder_listing.h"
 
 namespace velloran {
-
-struct HeldFd;
 
 class FolderReadAhead {
  public:
   struct Node;
   using NodePtr = std::shared_ptr<Node>;
 
-  // Starts `workers` threads (at least one).
-  FolderReadAhead(ListingWants& wants, int workers);
+  // Starts `workers` threads (at least one). With `kept`, the walk either keeps every listing it
+  // takes there (keep) or uses the young kept listings instead of reading those folders again.
+  FolderReadAhead(std::shared_ptr<ListingWants> wants, int workers, std::shared_ptr<KeptListings> kept = nullptr,
+                  bool keep = false);
+  // Cancels the workers without waiting for them.
   ~FolderReadAhead();
   FolderReadAhead(const FolderReadAhead&) = delete;
   FolderReadAhead& operator=(const FolderReadAhead&) = delete;
 
-  // One walk below a root. keepForLater: the listings are kept (within the budget) for a later
-  // walk; otherwise kept listings are given up as the walk takes them.
-  NodePtr BeginWalk(const std::string& nativeRoot, bool keepForLater);
-  // The listing of a node, waiting for a worker or reading it here; never null.
-  std::shared_ptr<const Listing> Take(const NodePtr& node);
+  // One walk below a root.
+  NodePtr BeginWalk(const std::string& nativeRoot);
+  // The listing of a node, waiting for a worker or reading it here. While it waits for a worker,
+  // `stopped` is asked every few milliseconds (it may run the window's messages); null when it
+  // says so. What a worker threw while reading that folder is thrown here.
+  std::shared_ptr<const Listing> Take(const NodePtr& node, const std::function<bool()>& stopped = {});
   // The k-th subdirectory of a taken node that the search descends into.
   NodePtr Child(const NodePtr& node, std::size_t k);
-  // The search is done with a node: subdirectories it did not enter are dropped with everything
-  // read below them.
+  // The search is done with a node (taken or not): subdirectories it did not enter are dropped
+  // with everything read below them.
   void Leave(const NodePtr& node);
   void EndWalk();
-  // Drops every kept listing.
-  void ForgetKept();
 
-  // Figures for tests: folders the search's thread read itself, folders taken from the kept ones.
-  [[nodiscard]] std::size_t ListedHere() const { return m_listedHere; }
-  [[nodiscard]] std::size_t TakenKept() const { return m_takenKept; }
+  // For tests: folders the search's thread read itself; folders taken from the kept listings; whether a worker has read the node and the
+  // search has not taken it yet.
+  [[nodiscard]] std::size_t ListedHere() const;
+  [[nodiscard]] std::size_t TakenKept() const;
+  [[nodiscard]] bool ReadyForTests(const NodePtr& node) const;
+
+  struct Shared;
 
  private:
-  struct Fetched {
-    std::shared_ptr<const Listing> listing;
-    std::vector<NodePtr> children;
-    bool kept = false;
-  };
-  void Work();
-  void Push(NodePtr node);
-  NodePtr PopNext();
-  bool PublishAhead(const NodePtr& node, Fetched got);
-  // The search has taken half of what the workers may read ahead.
-  [[nodiscard]] bool CaughtUp() const;
-  Fetched Fetch(Node& node, std::unique_lock<std::mutex>& lock, const std::atomic<bool>* cancel);
-  void Publish(const NodePtr& node, Fetched got, int state);
-  void Drop(Node& node, bool& unqueue);
-  void Unqueue(const NodePtr& node);
-  bool Ahead();
-
-  ListingWants& m_wants;
-  std::mutex m_mutex;
-  std::condition_variable m_workCv, m_doneCv;
-  std::vector<NodePtr> m_queue;  // a heap: the node the walk reaches first on top
-  NodePtr m_root;
-  std::atomic<std::size_t> m_aheadFolders{0}, m_aheadBytes{0};
-  std::atomic<bool> m_full{false};  // the workers rest until the search has caught up
-  bool m_waiting = false;  // the search waits for a worker
-  KeptListings m_kept;
-  bool m_keep = false;
-  std::atomic<bool> m_cancel{false};
-  std::atomic<int> m_heldFds{0};
-  std::size_t m_listedHere = 0, m_takenKept = 0;
-  std::vector<std::thread> m_threads;
+  std::shared_ptr<Shared> m_s;
 };
 
-// The number of listing threads worth starting here: none on one core, else the cores the process
-// may run on less one for the search itself, at least one.
+// The number of listing threads worth starting here: none on one core; else the cores the process
+// may run on less one for the search itself, and at least a few, as a cold walk waits on the disk
+// rather than on the processor.
 int DefaultReadAheadWorkers();
+
+// For tests: called on a worker thread with a folder's native path just before the worker reads it
+// (read false; it may block, or throw as a failing read would) and once it has read it (read true).
+// An empty function removes it.
+void SetReadAheadHookForTests(std::function<void(const std::string& path, bool read)> hook);
 
 }  // namespace velloran

@@ -94,7 +94,8 @@ bool CaptureEntryState(const std::string& path, unsigned what, EntryState* state
       state->linkRefused = LastResolveRefusedLink();
       return false;
     }
-    if (statx(parent->fd, parent->name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &entry.stx) != 0) {
+    if (statx(parent->fd, parent->name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &entry.stx) !=
+        0) {
       state->error = errno;
       return false;
     }
@@ -110,6 +111,8 @@ bool CaptureEntryState(const std::string& path, unsigned what, EntryState* state
     state->atime = FromStatx(stx.stx_atime);
     state->mtime = FromStatx(stx.stx_mtime);
     state->ctime = FromStatx(stx.stx_ctime);
+    state->hasBirth = stx.stx_mask & STATX_BTIME;
+    if (state->hasBirth) state->birth = FromStatx(stx.stx_btime);
   } else {
     // A link, FIFO, socket or device: not opened; its look is all there is.
     const struct stat& st = entry.st;
@@ -165,56 +168,9 @@ bool CaptureEntryState(const std::string& path, unsigned what, EntryState* state
   return true;
 }
 
-namespace {
-
-void FillFromStatx(const struct statx& stx, EntryState* state) {
-  state->found = true;
-  state->dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-  state->ino = stx.stx_ino;
-  state->size = stx.stx_size;
-  state->mode = stx.stx_mode;
-  state->uid = stx.stx_uid;
-  state->atime = FromStatx(stx.stx_atime);
-  state->mtime = FromStatx(stx.stx_mtime);
-  state->ctime = FromStatx(stx.stx_ctime);
-  state->directory = S_ISDIR(state->mode);
-  state->regular = S_ISREG(state->mode);
-}
-
-}  // namespace
-
-bool CaptureEntryStateHeld(const std::string& path, EntryState* state, int* held) {
-  *state = EntryState();
-  *held = -1;
-  const auto native = NativePath(path);
-  if (!native) {
-    state->error = EINVAL;
-    return false;
-  }
-  const auto parent = ResolveParent(*native);
-  if (!parent) {
-    state->error = errno;
-    state->linkRefused = LastResolveRefusedLink();
-    return false;
-  }
-  const int fd = openat(parent->fd, parent->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  struct statx stx {};
-  if (fd < 0 || statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &stx) != 0) {
-    state->error = errno;
-    if (fd >= 0) close(fd);
-    return false;
-  }
-  FillFromStatx(stx, state);
-  *held = fd;
-  return true;
-}
-
-bool LookAgain(int held, EntryState* state) {
-  struct statx stx {};
-  *state = EntryState();
-  if (held < 0 || statx(held, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &stx) != 0) return false;
-  FillFromStatx(stx, state);
-  return true;
+bool SameEntry(const EntryState& a, const EntryState& b) {
+  return a.found && b.found && a.dev == b.dev && a.ino == b.ino &&
+         (!a.hasBirth || !b.hasBirth || a.birth == b.birth);
 }
 
 int RestoreEntryState(const std::string& path, const EntryState& old, unsigned parts) {
@@ -278,21 +234,33 @@ int OpenSame(const std::string& path, std::uint64_t dev, std::uint64_t ino, int 
   return 0;
 }
 
+void ReadAt(int fd, std::uint64_t offset, std::size_t count, std::string* out) {
+  out->assign(count, '\0');
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = pread(fd, out->data() + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out->resize(done);
+}
+
 }  // namespace
 
 int ReadEntryBytes(const std::string& path, std::uint64_t dev, std::uint64_t ino, std::uint64_t offset,
                    std::size_t count, std::string* out) {
   UniqueFd fd;
   if (const int err = OpenSame(path, dev, ino, O_RDONLY, &fd)) return err;
-  out->assign(count, '\0');
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t n = pread(fd.Get(), out->data() + done, count - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  out->resize(done);
+  ReadAt(fd.Get(), offset, count, out);
+  return 0;
+}
+
+int ReadEntry(const std::string& path, std::uint64_t dev, std::uint64_t ino,
+              const std::function<void(const EntryByteReader&)>& use) {
+  UniqueFd fd;
+  if (const int err = OpenSame(path, dev, ino, O_RDONLY, &fd)) return err;
+  use([&fd](std::uint64_t offset, std::size_t count, std::string* out) { ReadAt(fd.Get(), offset, count, out); });
   return 0;
 }
 

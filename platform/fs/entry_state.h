@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct EntryState {
   std::uint64_t dev = 0, ino = 0, size = 0;
   std::uint32_t mode = 0, uid = 0;
   Timestamp atime, mtime, ctime;
+  bool hasBirth = false;  // the volume gave a birth time (an inode number used again gets a new one)
+  Timestamp birth;
   // Filled with kCaptureXattrs (xattrs true once they were read).
   bool xattrs = false;
   bool ntfs = false;         // system.ntfs_attrib answered: an NTFS volume
@@ -47,12 +50,9 @@ enum : unsigned { kCaptureStat = 0, kCaptureXattrs = 1 };
 // set) when it cannot be reached.
 bool CaptureEntryState(const std::string& path, unsigned what, EntryState* state);
 
-// The same look (kCaptureStat only) through a descriptor of the entry itself (O_PATH, never
-// followed) that is kept in *held, so the entry can be looked at again after a rename without
-// walking its folder (LookAgain).
-bool CaptureEntryStateHeld(const std::string& path, EntryState* state, int* held);
-// The change time and identity of a held entry now; false when it cannot be looked at.
-bool LookAgain(int held, EntryState* state);
+// Whether two looks saw the same inode: device, inode number and, where the volume keeps one, birth
+// time.
+bool SameEntry(const EntryState& a, const EntryState& b);
 
 // Which parts RestoreEntryState puts back.
 enum : unsigned { kRestoreXattrs = 1, kRestoreMode = 2, kRestoreTimes = 4 };
@@ -64,6 +64,11 @@ enum : unsigned { kRestoreXattrs = 1, kRestoreMode = 2, kRestoreTimes = 4 };
 int RestoreEntryState(const std::string& path, const EntryState& old, unsigned parts);
 
 // Reads count bytes at offset of the regular file at path (the same inode as dev/ino); 0 or errno.
+// Several reads of that file through one opening: `use` gets a reader of count bytes at offset (fewer
+// at the end of the file). 0, or the errno of the opening (use is then not called).
+using EntryByteReader = std::function<void(std::uint64_t offset, std::size_t count, std::string* out)>;
+int ReadEntry(const std::string& path, std::uint64_t dev, std::uint64_t ino,
+              const std::function<void(const EntryByteReader&)>& use);
 int ReadEntryBytes(const std::string& path, std::uint64_t dev, std::uint64_t ino, std::uint64_t offset,
                    std::size_t count, std::string* out);
 // Writes bytes at offset of that file, opened for writing through its folder; 0 or errno.

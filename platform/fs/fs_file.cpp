@@ -6,7 +6,9 @@
 #include "platform/fs/fs_node.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
+#include <sys/vfs.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -28,6 +30,23 @@
 namespace velloran {
 
 using namespace fs_detail;
+
+namespace {
+
+// Local file systems that never carry the NTFS attribute xattrs.
+bool CannotBeNtfs(decltype(statfs::f_type) type) {
+  switch (type) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default: return false;
+  }
+}
+
+}  // namespace
 
 THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t share,
                     std::uint32_t disposition, std::uint32_t flags) {
@@ -134,14 +153,23 @@ THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t
 
   // Read-only is the volume's attribute, enforced here for every user (root included), as Windows
   // does; it is not enforced on directories.
+  // The volume's type, once for a handle that may write: NTFS attributes and stamps come only from
+  // ntfs-3g (FUSE) or a kernel NTFS driver, fusefat's quirks only from FUSE. On the common local
+  // types neither is looked for, here or by the handle's later calls.
+  if (wantWrite || truncate) {
+    struct statfs fs {};
+    const bool typed = fstatfs(fd, &fs) == 0;
+    info.fuse = !typed || fs.f_type == FUSE_SUPER_MAGIC;
+    if (typed && CannotBeNtfs(fs.f_type)) info.volume = Volume::Other;
+  }
   if ((wantWrite || truncate) && !directory) {
     std::uint32_t word = 0;
-    Volume volume = Volume::Unknown;
+    Volume volume = info.volume;
     AttributeWordOfNode(Node{fd, nullptr}, fst, info.dotName, &word, &volume);
     info.volume = volume;
     if (word & FILE_ATTRIBUTE_READONLY) return fail(ERROR_ACCESS_DENIED);
     // fusefat shows no entry as read-only, whatever the card says: it cannot be ruled out there.
-    if (volume != Volume::Ntfs && OnFusefat(fd)) return fail(ERROR_ACCESS_DENIED);
+    if (volume != Volume::Ntfs && info.fuse && OnFusefat(fd)) return fail(ERROR_ACCESS_DENIED);
   }
 
   // Sharing through flock: no sharing takes an exclusive lock, any sharing a shared one, so an
@@ -247,6 +275,45 @@ int FileWrite(THandle handle, const void* buffer, int count) {
     done += static_cast<int>(n);
   }
   return done;
+}
+
+namespace {
+
+// pread or pwrite in a loop over partial transfers; -1 (and the error) only when nothing moved.
+template <typename Step>
+int TransferAt(THandle handle, std::int64_t position, int count, Step step) {
+  if (!Lookup(handle)) return -1;
+  if (count < 0 || position < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  int done = 0;
+  while (done < count) {
+    const ssize_t n = step(static_cast<int>(handle), done, static_cast<off_t>(position + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (done > 0) break;
+      SetLastErrorFromErrno(errno);
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<int>(n);
+  }
+  return done;
+}
+
+}  // namespace
+
+int FileReadAt(THandle handle, std::int64_t position, void* buffer, int count) {
+  auto* p = static_cast<char*>(buffer);
+  return TransferAt(handle, position, count,
+                    [&](int fd, int done, off_t at) { return pread(fd, p + done, count - done, at); });
+}
+
+int FileWriteAt(THandle handle, std::int64_t position, const void* buffer, int count) {
+  const auto* p = static_cast<const char*>(buffer);
+  return TransferAt(handle, position, count,
+                    [&](int fd, int done, off_t at) { return pwrite(fd, p + done, count - done, at); });
 }
 
 // ---------------------------------------------------------------------------------------------

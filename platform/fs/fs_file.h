@@ -2,6 +2,7 @@
 // Included through platform/fs.h.
 #pragma once
 
+#include <functional>
 #include <cstdint>
 #include <string>
 
@@ -70,6 +71,9 @@ std::int64_t FileSeek(THandle handle, std::int64_t offset, int origin);
 // Bytes read or written, -1 on failure.
 int FileRead(THandle handle, void* buffer, int count);
 int FileWrite(THandle handle, const void* buffer, int count);
+// The same at a position, which the handle's own position does not follow.
+int FileReadAt(THandle handle, std::int64_t position, void* buffer, int count);
+int FileWriteAt(THandle handle, std::int64_t position, const void* buffer, int count);
 
 // The three stamps of an open file or directory, read and written together (ntfs-3g keeps them in
 // system.ntfs_times; elsewhere last-write and last-access are mtime and atime, and the creation time
@@ -81,6 +85,12 @@ int FileWrite(THandle handle, const void* buffer, int count);
 bool GetFileTime(THandle handle, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite);
 bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastAccess,
                  const FILETIME* lastWrite);
+// GetFileTime, then `change` on the three stamps, then, when it returns true, SetFileTime of what it
+// made of them, from the one look at the file the read took (keepUnchanged: a stamp left as read is
+// passed as "keep"). False when either fails (GetLastError tells why); *read says whether the stamps
+// were read.
+using FileTimeChange = std::function<bool(FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite)>;
+bool ChangeFileTime(THandle handle, const FileTimeChange& change, bool keepUnchanged, bool* read);
 
 // The attribute word of a path (links not followed): a link is 0x400, a FIFO, socket or device
 // 0x40; otherwise what the volume stores (see DESIGN.md), 0x80 when nothing is set. -1 on failure.

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -17,6 +18,7 @@
 #include "platform/fs/dos_attrib.h"
 #include "platform/fs/mount_watch.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/safe_path.h"
 
 namespace velloran {
 
@@ -113,9 +115,14 @@ struct XattrArgs {
 // thread that still tries the *at call only learns the same answer again.
 std::atomic<bool> g_noGetxattrat{false};
 
-ssize_t GetXattrAt(int dirFd, const std::string& dirPath, const char* name, const char* attr,
-                   void* buf, std::size_t size) {
-  auto byPath = [&] { return lgetxattr((dirPath + "/" + name).c_str(), attr, buf, size); };
+ssize_t GetXattrAt(int dirFd, const char* name, const char* attr, void* buf, std::size_t size) {
+  // Without the *at call the entry is named through the folder's descriptor (/proc/self/fd), so
+  // the folder is not looked up again by its path.
+  auto byPath = [&] {
+    char folder[40];
+    std::snprintf(folder, sizeof folder, "/proc/self/fd/%d/", dirFd);
+    return lgetxattr((std::string(folder) + name).c_str(), attr, buf, size);
+  };
   if (!g_noGetxattrat.load(std::memory_order_relaxed)) {
     XattrArgs args{reinterpret_cast<std::uintptr_t>(buf), static_cast<std::uint32_t>(size), 0};
     const long rc = syscall(kSysGetxattrat, dirFd, name, AT_SYMLINK_NOFOLLOW, attr, &args, sizeof args);
@@ -163,7 +170,7 @@ void DirReader::ProbeVolume() {
 bool DirReader::Adopt(int fd) {
   if (fd < 0) return false;
   m_fd = fd;
-  if (!m_buffer) m_buffer = std::make_unique<char[]>(kBufferSize);
+  if (!m_buffer) m_buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
   ProbeVolume();
   return true;
 }
@@ -202,7 +209,19 @@ bool DirReader::OpenPath(const std::string& nativePath, bool ntfsMounts) {
   Close();
   m_ntfsMounts = ntfsMounts;
   m_path = nativePath;
-  return Adopt(open(nativePath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const auto parent = ResolveParent(nativePath);
+  if (!parent) return false;
+  return Adopt(openat(parent->fd, parent->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool DirReader::OpenRoot(const std::string& nativePath) {
+  Close();
+  m_ntfsMounts = NtfsVolumesMayExist();
+  m_path = nativePath;
+  // With a "/" added the whole path is walked as folders, and the descriptor is the last of them.
+  const auto parent = ResolveParent(nativePath + "/");
+  if (!parent) return false;
+  return Adopt(openat(parent->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 int DirReader::TakeFd() {
@@ -212,16 +231,16 @@ int DirReader::TakeFd() {
   return fd;
 }
 
-void DirReader::Select(const char* nativeName, std::size_t length) {
+void DirReader::Select(const char* nativeName, std::size_t length, EntryKind known) {
   // A record of our own in the read buffer: no type, so Kind() asks the entry itself.
   const std::size_t header = offsetof(Dirent64, d_name);
-  if (!m_buffer) m_buffer = std::make_unique<char[]>(kBufferSize);
+  if (!m_buffer) m_buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
   length = std::min(length, kBufferSize - header - 1);
   auto* record = reinterpret_cast<Dirent64*>(m_buffer.get());
   record->d_ino = 0;
   record->d_off = 0;
   record->d_reclen = 0;
-  record->d_type = DT_UNKNOWN;
+  record->d_type = known == EntryKind::Directory ? DT_DIR : known == EntryKind::File ? DT_REG : DT_UNKNOWN;
   std::memcpy(record->d_name, nativeName, length);
   record->d_name[length] = 0;
   // The folder's own records are not read after this.
@@ -288,7 +307,7 @@ bool DirReader::ReadDosAttrib() {
   m_hasAttrib = m_hasCreate = m_hasWord = false;
   if (m_ntfs) {
     unsigned char buf[4];
-    if (GetXattrAt(m_fd, m_path, m_entry->d_name, "system.ntfs_attrib", buf, sizeof buf) == 4) {
+    if (GetXattrAt(m_fd, m_entry->d_name, "system.ntfs_attrib", buf, sizeof buf) == 4) {
       m_attrib = LoadLe32(buf);
       m_hasAttrib = true;
     }
@@ -296,7 +315,7 @@ bool DirReader::ReadDosAttrib() {
   }
   if (!m_userXattrs) return false;
   unsigned char buf[1024];
-  const ssize_t n = GetXattrAt(m_fd, m_path, m_entry->d_name, kDosAttribName, buf, sizeof buf);
+  const ssize_t n = GetXattrAt(m_fd, m_entry->d_name, kDosAttribName, buf, sizeof buf);
   if (n < 0) {
     if (errno == EOPNOTSUPP) m_userXattrs = false;
     return false;
@@ -354,7 +373,7 @@ FILETIME DirReader::LastAccessTime() { return StatEntry() ? FromTimespec(m_st.st
 FILETIME DirReader::CreationTime() {
   if (m_ntfs) {
     unsigned char buf[32];
-    if (GetXattrAt(m_fd, m_path, m_entry->d_name, "system.ntfs_times", buf, sizeof buf) >= 8)
+    if (GetXattrAt(m_fd, m_entry->d_name, "system.ntfs_times", buf, sizeof buf) >= 8)
       return LoadLe64(buf);
   } else if (ReadDosAttrib() && m_hasCreate) {
     return m_create;
@@ -365,6 +384,86 @@ FILETIME DirReader::CreationTime() {
       (stx.stx_mask & STATX_BTIME))
     return FileTimeFromUnix(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
   return std::min({FromTimespec(m_st.st_ctim), FromTimespec(m_st.st_mtim), FromTimespec(m_st.st_atim)});
+}
+
+namespace {
+
+// The next UTF-16 code unit of a UTF-8 name, upper-cased as NTFS's table does for the scripts a
+// name is likely to use; a character beyond the BMP gives its two surrogates one after the other.
+class UpcaseUnits {
+ public:
+  UpcaseUnits(const char* s, std::size_t n) : m_p(reinterpret_cast<const unsigned char*>(s)), m_end(m_p + n) {}
+  bool Done() const { return m_p == m_end && m_low == 0; }
+  std::uint32_t Next() {
+    if (m_low) {
+      const std::uint32_t low = m_low;
+      m_low = 0;
+      return low;
+    }
+    const unsigned char c = *m_p;
+    if (c < 0x80) {
+      ++m_p;
+      return c >= 'a' && c <= 'z' ? c - 32 : c;
+    }
+    std::uint32_t cp = 0;
+    std::size_t len = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    if (len == 0 || len > static_cast<std::size_t>(m_end - m_p)) len = 0;
+    if (len) {
+      cp = c & (0x7F >> len);
+      for (std::size_t i = 1; i < len; ++i) {
+        if ((m_p[i] & 0xC0) != 0x80) {
+          len = 0;
+          break;
+        }
+        cp = (cp << 6) | (m_p[i] & 0x3F);
+      }
+      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        len = 0;
+    }
+    if (len == 0) {  // not UTF-8: the byte on its own
+      ++m_p;
+      return 0x10000 + c;
+    }
+    m_p += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      m_low = 0xDC00 + (cp & 0x3FF);
+      return 0xD800 + (cp >> 10);
+    }
+    return Upcase(cp);
+  }
+
+ private:
+  static std::uint32_t Upcase(std::uint32_t c) {
+    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) ||
+        (c >= 0x430 && c <= 0x44F) || (c >= 0xFF41 && c <= 0xFF5A))
+      return c - 0x20;
+    if (c == 0xFF) return 0x178;
+    if (c == 0x3C2) return 0x3A3;
+    if (c >= 0x450 && c <= 0x45F) return c - 0x50;
+    if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
+      // Latin Extended-A pairs: even upper, odd lower, shifted by one from U+0139 to U+0148 and
+      // from U+0179 on.
+      const bool shifted = (c >= 0x139 && c <= 0x148) || c >= 0x179;
+      if (shifted ? (c % 2 == 0) : (c % 2 == 1)) return c - 1;
+    }
+    if (c >= 0x24D0 && c <= 0x24E9) return c - 26;
+    return c;
+  }
+  const unsigned char* m_p;
+  const unsigned char* m_end;
+  std::uint32_t m_low = 0;
+};
+
+}  // namespace
+
+bool NtfsNameLess(const char* a, std::size_t aLength, const char* b, std::size_t bLength) {
+  UpcaseUnits x(a, aLength), y(b, bLength);
+  while (!x.Done() && !y.Done()) {
+    const std::uint32_t cx = x.Next(), cy = y.Next();
+    if (cx != cy) return cx < cy;
+  }
+  return x.Done() && !y.Done();
 }
 
 namespace {

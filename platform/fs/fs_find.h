@@ -42,6 +42,7 @@ class NamePattern {
   // with MatchesNative and convert only the names that match.
   [[nodiscard]] bool NativeTestable() const { return m_suffixOnly; }
   [[nodiscard]] bool MatchesNative(const char* name, std::size_t length) const;
+  [[nodiscard]] const std::string& Text() const { return m_pattern; }
 
  private:
   static bool Wildcard(const std::string& name, const std::string& pattern);
@@ -75,8 +76,14 @@ class DirReader {
   // The same below a folder descriptor held apart from its reader (see TakeFd); parentPath is that
   // folder's native path, ntfsMounts what the walk learnt from the mount table.
   bool OpenChildAt(int parentFd, const std::string& parentPath, const std::string& nativeName, bool ntfsMounts);
-  // Opens a native path refusing a link as the last component, with the walk's mount-table answer.
+  // Opens a native path through the safe component walk (links among its folders only where the
+  // link rule allows them; a link as the last component refused), with the walk's mount-table
+  // answer. For a folder whose parent is not held open: a link swapped into its path since it was
+  // listed leads nowhere.
   bool OpenPath(const std::string& nativePath, bool ntfsMounts);
+  // A search root: the whole path, its last component included, through the safe component walk,
+  // and the mount table looked at afresh.
+  bool OpenRoot(const std::string& nativePath);
   void Close();
   // Hands the open descriptor to the caller (who closes it) and closes the reader otherwise, so a
   // listed folder can keep only its descriptor while its subdirectories are still to be opened.
@@ -96,7 +103,9 @@ class DirReader {
   bool Next();
   // Makes the named entry the current one without reading the folder, so that its fields can be
   // read on demand; its type is then learnt from the entry itself.
-  void Select(const char* nativeName, std::size_t length);
+  // With a known kind (a directory or a file, as a listing found it), no look at the entry is
+  // needed for its kind.
+  void Select(const char* nativeName, std::size_t length, EntryKind known = EntryKind::Unknown);
   const char* NativeName() const { return m_entry->d_name; }
   std::size_t NativeNameLength() const { return m_nameLength; }
   // The name in the code page; nullopt when it does not convert (such entries are skipped).
@@ -148,6 +157,11 @@ class DirReader {
   FILETIME m_create = 0;
   struct stat m_st {};
 };
+
+// Folder entries in the order NTFS keeps them: the names as UTF-16, each code unit upper-cased,
+// compared as unsigned numbers (so every ASCII name comes before a Chinese one). Bytes that are no
+// UTF-8 count as code units of their own above the surrogates.
+[[nodiscard]] bool NtfsNameLess(const char* a, std::size_t aLength, const char* b, std::size_t bLength);
 
 // The record of FindFirst / FindNext: name (code page), attribute word, size and the three times.
 struct TSearchRec {

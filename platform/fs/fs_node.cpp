@@ -210,7 +210,8 @@ bool AttributeWordOfNode(const Node& node, const struct stat& st, bool dotName, 
     *word = FILE_ATTRIBUTE_DEVICE;
     return true;
   }
-  const Stored s = ReadStored(node);
+  // A volume already known not to be NTFS is not asked for the NTFS attribute word.
+  const Stored s = ReadStored(node, volume ? *volume : Volume::Unknown);
   if (volume) *volume = s.ntfs ? Volume::Ntfs : Volume::Other;
   *word = WordFrom(s, st.st_mode, dotName);
   return true;

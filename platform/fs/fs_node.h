@@ -38,6 +38,9 @@ struct HandleInfo {
   bool directory = false;
   bool dotName = false;
   Volume volume = Volume::Unknown;
+  // The handle may be on a FUSE mount (fusefat's quirks are looked for only there); false once the
+  // volume's type said otherwise.
+  bool fuse = true;
 };
 
 void Register(int fd, const HandleInfo& info);

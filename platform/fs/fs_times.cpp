@@ -28,27 +28,43 @@ namespace velloran {
 
 using namespace fs_detail;
 
-bool GetFileTime(THandle handle, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite) {
-  const auto info = Lookup(handle);
-  if (!info) return false;
+namespace {
+
+// What a read of the stamps off NTFS looked at, handed to the write that follows it at once.
+struct TimesLook {
+  struct statx stx {};
+  ssize_t dosSize = -1;  // the raw user.DOSATTRIB value (-1: absent or unreadable)
+  unsigned char dos[1024];
+  Stored stored;
+};
+
+bool ReadTimes(THandle handle, const HandleInfo& info, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite,
+               TimesLook* look, bool* looked) {
   const Node node{static_cast<int>(handle), nullptr};
   Times t;
   bool ntfs = false;
-  if (info->volume != Volume::Other) {
+  *looked = false;
+  if (info.volume != Volume::Other) {
     ntfs = ReadNtfsTimes(node, &t);
     SetVolume(handle, ntfs ? Volume::Ntfs : Volume::Other);
   }
   if (!ntfs) {
-    struct statx stx {};
-    if (node.Statx(&stx) != 0) {
+    if (node.Statx(&look->stx) != 0) {
       SetLastErrorFromErrno(errno);
       return false;
     }
-    Stored s;
-    s.hasDos = ReadDos(node, &s.dos);
-    t.creation = CreationFrom(s, stx);
-    t.lastAccess = FromTs(stx.stx_atime);
-    t.lastWrite = FromTs(stx.stx_mtime);
+    look->dosSize = node.Get(kDosAttribName, look->dos, sizeof look->dos);
+    look->stored = Stored();
+    if (look->dosSize >= 0) {
+      if (auto parsed = ParseDosAttrib(look->dos, static_cast<std::size_t>(look->dosSize))) {
+        look->stored.hasDos = true;
+        look->stored.dos = *parsed;
+      }
+    }
+    *looked = true;
+    t.creation = CreationFrom(look->stored, look->stx);
+    t.lastAccess = FromTs(look->stx.stx_atime);
+    t.lastWrite = FromTs(look->stx.stx_mtime);
   }
   if (creation) *creation = t.creation;
   if (lastAccess) *lastAccess = t.lastAccess;
@@ -56,10 +72,10 @@ bool GetFileTime(THandle handle, FILETIME* creation, FILETIME* lastAccess, FILET
   return true;
 }
 
-bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastAccess,
-                 const FILETIME* lastWrite) {
-  const auto info = Lookup(handle);
-  if (!info) return false;
+// SetFileTime on a looked-up handle; `look`, when given, is a read of the stamps made just before.
+bool WriteTimes(THandle handle, const HandleInfo& hinfo, const FILETIME* creation, const FILETIME* lastAccess,
+                const FILETIME* lastWrite, const TimesLook* look) {
+  const HandleInfo* info = &hinfo;
   if (!info->write) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
@@ -69,13 +85,13 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
   const bool keepC = KeepStamp(creation), keepA = KeepStamp(lastAccess), keepW = KeepStamp(lastWrite);
   if (keepC && keepA && keepW) return true;
   // fusefat stores what it is given as UTC, a month early: nothing is set there.
-  if (info->volume != Volume::Ntfs && OnFusefat(fd)) {
+  if (info->volume != Volume::Ntfs && info->fuse && OnFusefat(fd)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
 
   // ntfs-3g: the three stamps in one write of [creation, last write, last access].
-  if (info->volume != Volume::Other && NtfsVolumesMayExist()) {
+  if (!look && info->volume != Volume::Other && NtfsVolumesMayExist()) {
     unsigned char buf[32];
     const ssize_t n = node.Get(kNtfsTimes, buf, sizeof buf);
     if (n >= 24) {
@@ -97,7 +113,9 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
   // A volume without user xattrs (exFAT and FAT cards) keeps the creation time it has: the call
   // then stores what it can and succeeds only when a stamp it stored changed.
   struct statx stx {};
-  if (node.Statx(&stx) != 0) {
+  if (look) {
+    stx = look->stx;
+  } else if (node.Statx(&stx) != 0) {
     SetLastErrorFromErrno(errno);
     return false;
   }
@@ -106,7 +124,13 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
   const bool sameW = !keepW && *lastWrite == FromTs(stx.stx_mtime);
   // The stored value matters only when the creation time is to be set.
   unsigned char oldValue[1024];
-  const ssize_t oldSize = keepC ? -1 : node.Get(kDosAttribName, oldValue, sizeof oldValue);
+  ssize_t oldSize = -1;
+  if (!keepC && look) {
+    oldSize = look->dosSize;
+    if (oldSize > 0) std::memcpy(oldValue, look->dos, static_cast<std::size_t>(oldSize));
+  } else if (!keepC) {
+    oldSize = node.Get(kDosAttribName, oldValue, sizeof oldValue);
+  }
   Stored s;
   if (oldSize >= 0) {
     if (auto parsed = ParseDosAttrib(oldValue, static_cast<std::size_t>(oldSize))) {
@@ -177,6 +201,42 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
   }
   SetLastError(ERROR_SUCCESS);
   return true;
+}
+
+}  // namespace
+
+bool GetFileTime(THandle handle, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite) {
+  const auto info = Lookup(handle);
+  if (!info) return false;
+  TimesLook look;
+  bool looked = false;
+  return ReadTimes(handle, *info, creation, lastAccess, lastWrite, &look, &looked);
+}
+
+bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastAccess,
+                 const FILETIME* lastWrite) {
+  const auto info = Lookup(handle);
+  if (!info) return false;
+  return WriteTimes(handle, *info, creation, lastAccess, lastWrite, nullptr);
+}
+
+bool ChangeFileTime(THandle handle, const FileTimeChange& change, bool keepUnchanged, bool* read) {
+  *read = false;
+  auto info = Lookup(handle);
+  if (!info) return false;
+  FILETIME creation = 0, lastAccess = 0, lastWrite = 0;
+  TimesLook look;
+  bool looked = false;
+  if (!ReadTimes(handle, *info, &creation, &lastAccess, &lastWrite, &look, &looked)) return false;
+  *read = true;
+  const FILETIME oldC = creation, oldA = lastAccess, oldW = lastWrite;
+  if (!change(&creation, &lastAccess, &lastWrite)) return true;
+  // The read may have learnt the volume.
+  info = Lookup(handle);
+  if (!info) return false;
+  auto given = [keepUnchanged](const FILETIME& now, FILETIME old) { return keepUnchanged && now == old ? nullptr : &now; };
+  return WriteTimes(handle, *info, given(creation, oldC), given(lastAccess, oldA), given(lastWrite, oldW),
+                    looked ? &look : nullptr);
 }
 
 }  // namespace velloran

@@ -7,10 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "platform/fs/fs.h"
+#include "platform/fs/safe_path.h"
 
 namespace velloran {
 
@@ -35,7 +41,17 @@ bool FirstBlocksCached(int fd, std::uint64_t size) {
   return stat.cached >= (len + page - 1) / page;
 }
 
+std::atomic<bool> g_hookSet{false};
+std::mutex g_hookMutex;
+std::function<void(const std::string&)> g_hook;
+
 }  // namespace
+
+void SetPrefetchHookForTests(std::function<void(const std::string& path)> hook) {
+  std::lock_guard lock(g_hookMutex);
+  g_hook = std::move(hook);
+  g_hookSet.store(static_cast<bool>(g_hook), std::memory_order_release);
+}
 
 bool PrefetchPath(const std::string& path, bool firstBlocks) {
   const auto native = NativePath(path);
@@ -43,12 +59,15 @@ bool PrefetchPath(const std::string& path, bool firstBlocks) {
   struct stat st {};
   // The lookup brings the folders on the way and the inode into memory; links are not followed.
   const auto start = std::chrono::steady_clock::now();
-  if (fstatat(AT_FDCWD, native->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  const auto parent = ResolveParent(*native);
+  if (!parent) return true;
+  const char* name = parent->name.c_str();
+  if (fstatat(parent->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
   if (!firstBlocks || !S_ISREG(st.st_mode) || st.st_size == 0)
     return std::chrono::steady_clock::now() - start < Prefetcher::kColdLookup;
   // Only a regular file is opened (never a device or a FIFO, whose open can act), and only one that
   // is still the inode just looked up.
-  const int fd = open(native->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = openat(parent->fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return true;
   bool cached = true;
   struct stat now {};
@@ -71,52 +90,86 @@ int SpareCoreThreads(int most) {
 // Each thread waits on one lookup at a time; a few keep the disk busy without crowding the run.
 int DefaultPrefetchThreads() { return SpareCoreThreads(3); }
 
+// What the workers use; each worker holds it, so it outlives the Prefetcher.
+struct Prefetcher::Shared {
+  struct Item {
+    std::string path;
+    bool firstBlocks;
+  };
+  static constexpr std::size_t kSample = 64;
+  Shared(std::size_t limit) : limit(limit), batch(std::max<std::size_t>(limit / 4, 1)) {}
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<Item> queue;
+  std::size_t limit, batch;
+  unsigned inMemory = 0;  // a running share of paths found in memory, 1024 for all
+  bool warm = false;
+  std::size_t skipped = 0;
+  bool stop = false;
+
+  void Work() {
+    // The folder of the last path stays resolved for the next path in it.
+    ResolvedFolderScope scope;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      cv.wait(lock, [&] { return stop || !queue.empty(); });
+      if (stop) return;
+      Item item = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      if (g_hookSet.load(std::memory_order_acquire)) {
+        std::function<void(const std::string&)> hook;
+        {
+          std::lock_guard hookLock(g_hookMutex);
+          hook = g_hook;
+        }
+        if (hook) hook(item.path);
+      }
+      bool inMemoryNow = true;
+      try {
+        inMemoryNow = PrefetchPath(item.path, item.firstBlocks);
+      } catch (...) {
+        // Reading ahead is only a help: a failure here leaves the run as it is.
+      }
+      lock.lock();
+      // Warm while nearly every recent path was in memory already.
+      inMemory = inMemory * 15 / 16 + (inMemoryNow ? 64 : 0);
+      warm = inMemory >= 64 * 15;
+    }
+  }
+};
+
 Prefetcher::Prefetcher(int threads, std::size_t queue)
-    : m_limit(std::max<std::size_t>(queue, 1)), m_batch(std::max<std::size_t>(m_limit / 4, 1)) {
-  for (int i = 0; i < std::max(threads, 1); ++i) m_threads.emplace_back([this] { Work(); });
+    : m_s(std::make_shared<Shared>(std::max<std::size_t>(queue, 1))) {
+  for (int i = 0; i < std::max(threads, 1); ++i) std::thread([s = m_s] { s->Work(); }).detach();
 }
 
 Prefetcher::~Prefetcher() {
   {
-    std::lock_guard lock(m_mutex);
-    m_stop = true;
-    m_queue.clear();
+    std::lock_guard lock(m_s->mutex);
+    m_s->stop = true;
+    m_s->queue.clear();
   }
-  m_cv.notify_all();
-  for (auto& t : m_threads) t.join();
+  m_s->cv.notify_all();
 }
 
 bool Prefetcher::Ahead(const std::string& path, bool firstBlocks) {
+  Shared& s = *m_s;
   bool wake;
   {
-    std::lock_guard lock(m_mutex);
-    if (m_queue.size() >= m_limit) return false;
+    std::lock_guard lock(s.mutex);
+    if (s.queue.size() >= s.limit) return false;
     // With everything already in memory, reading ahead only crowds the run: then only one path in
     // kSample is looked up, to notice when the files come from the disk again.
-    if (m_warm && m_skipped++ % kSample != 0) return false;
-    m_queue.push_back({path, firstBlocks});
+    if (s.warm && s.skipped++ % Shared::kSample != 0) return false;
+    s.queue.push_back({path, firstBlocks});
     // Waking a thread costs the run more than a lookup in a warm cache, so the workers are woken
     // once per batch of paths, and then go through the whole queue.
-    wake = m_queue.size() == m_batch;
+    wake = s.queue.size() == s.batch;
   }
-  if (wake) m_cv.notify_all();
+  if (wake) s.cv.notify_all();
   return true;
-}
-
-void Prefetcher::Work() {
-  std::unique_lock lock(m_mutex);
-  for (;;) {
-    m_cv.wait(lock, [&] { return m_stop || !m_queue.empty(); });
-    if (m_stop) return;
-    Item item = std::move(m_queue.front());
-    m_queue.pop_front();
-    lock.unlock();
-    const bool inMemory = PrefetchPath(item.path, item.firstBlocks);
-    lock.lock();
-    // Warm while nearly every recent path was in memory already.
-    m_inMemory = m_inMemory * 15 / 16 + (inMemory ? 64 : 0);
-    m_warm = m_inMemory >= 64 * 15;
-  }
 }
 
 }  // namespace velloran

@@ -6,16 +6,17 @@
 // are behind, new paths are dropped rather than waited for; the workers are woken once per batch of
 // paths (a quarter of the queue), so the paths that come last may never be read ahead. While the
 // lookups show that everything is already in memory, only a sample of the paths is looked up.
+// Every path is reached through the safe component walk (safe_path.h), so a link swapped into a
+// folder on the way leads nowhere. The workers own what they use: ending the run's read-ahead never
+// waits for them, even when one is stuck in a folder of a dead mount.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace velloran {
 
@@ -28,7 +29,7 @@ class Prefetcher {
 
   // threads: at least one; queue: the most paths waiting at once.
   Prefetcher(int threads, std::size_t queue);
-  ~Prefetcher();  // drops what is waiting, lets each worker finish its path, and joins them
+  ~Prefetcher();  // drops what is waiting and tells the workers to end, without waiting for them
   Prefetcher(const Prefetcher&) = delete;
   Prefetcher& operator=(const Prefetcher&) = delete;
 
@@ -37,22 +38,8 @@ class Prefetcher {
   bool Ahead(const std::string& path, bool firstBlocks);
 
  private:
-  struct Item {
-    std::string path;
-    bool firstBlocks;
-  };
-  void Work();
-
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::deque<Item> m_queue;
-  static constexpr std::size_t kSample = 64;
-  std::size_t m_limit, m_batch;
-  unsigned m_inMemory = 0;  // a running share of paths found in memory, 1024 for all
-  bool m_warm = false;
-  std::size_t m_skipped = 0;
-  bool m_stop = false;
-  std::vector<std::thread> m_threads;
+  struct Shared;
+  std::shared_ptr<Shared> m_s;
 };
 
 // Looks up one path and reads its first blocks ahead, as a worker does; true when all it looked
@@ -65,5 +52,9 @@ int DefaultPrefetchThreads();
 // Worker threads worth starting beside the calling thread: none on one core, else the cores the
 // process may run on less one for the caller, at most `most`.
 int SpareCoreThreads(int most);
+
+// For tests: called on a worker thread with each path just before it is looked up (it may block).
+// An empty function removes it.
+void SetPrefetchHookForTests(std::function<void(const std::string& path)> hook);
 
 }  // namespace velloran

@@ -2,10 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -135,11 +142,97 @@ TEST(RunReadAhead, LookingAheadChangesNothingOnDisk) {
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
   }
-  // The workers are joined when the prefetcher goes, with paths still waiting.
+  // The prefetcher goes with paths still waiting.
   {
     Prefetcher prefetcher(2, 8);
     for (int i = 0; i < 100; ++i) prefetcher.Ahead(i % 2 ? file : fifo, true);
   }
+}
+
+// Pages of a file's first 64 KiB that are in memory; -1 when it cannot be told.
+int ResidentPages(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  const std::size_t length = 64 * 1024;
+  void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) return -1;
+  unsigned char pages[64] = {};
+  const long page = sysconf(_SC_PAGESIZE);
+  int resident = -1;
+  if (mincore(map, length, pages) == 0) {
+    resident = 0;
+    for (long i = 0; i < static_cast<long>(length) / page; ++i) resident += pages[i] & 1;
+  }
+  munmap(map, length);
+  return resident;
+}
+
+// Drops a file's pages from memory; false where the volume keeps them (tmpfs).
+bool Evict(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+  return ResidentPages(path) == 0;
+}
+
+// Another user swaps a folder on the way to a listed photo for a link to a folder only root may
+// read: the lookup and the read of the first blocks never reach the file behind the link, while
+// the same photo in a folder left alone is read ahead.
+TEST(RunReadAhead, AFolderSwappedForALinkOnTheWayIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the link must belong to another user";
+  TempDir dir;
+  const std::string photo(256 * 1024, 'p');
+  dir.Write("t/s/x/a.jpg", photo);
+  const std::string plain = dir.Write("t/s/y/a.jpg", photo);
+  const std::string victim = dir.Write("victim/a.jpg", photo);
+  ASSERT_EQ(chmod((dir / "victim").c_str(), 0700), 0);
+  if (!Evict(victim) || !Evict(plain)) GTEST_SKIP() << "pages cannot be dropped on this volume";
+  std::filesystem::rename(dir / "t/s/x", dir / "t/aside");
+  ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "t/s/x").c_str()), 0);
+  ASSERT_EQ(lchown((dir / "t/s/x").c_str(), 4242, 4242), 0);
+  ASSERT_EQ(lchown((dir / "t/s").c_str(), 4242, 4242), 0);
+  PrefetchPath(dir / "t/s/x/a.jpg", true);
+  PrefetchPath(plain, true);
+  // The reads ahead finish in the background.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ResidentPages(plain) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_GT(ResidentPages(plain), 0);
+  EXPECT_EQ(ResidentPages(victim), 0);
+}
+
+// A worker stuck in a lookup (as in a folder of a dead mount) does not hold up the end of the
+// run's read-ahead.
+TEST(RunReadAhead, EndingDoesNotWaitForAStuckWorker) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<bool> stuck{false};
+  };
+  const auto gate = std::make_shared<Gate>();
+  SetPrefetchHookForTests([gate](const std::string& path) {
+    if (path != "/stuck/a.jpg") return;
+    gate->stuck = true;
+    std::unique_lock lock(gate->mutex);
+    gate->cv.wait(lock, [&] { return gate->release; });
+  });
+  auto prefetcher = std::make_unique<Prefetcher>(2, 8);
+  for (int i = 0; i < 4; ++i) prefetcher->Ahead(i == 0 ? "/stuck/a.jpg" : "/missing/b.jpg", true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!gate->stuck && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(gate->stuck);
+  const auto start = std::chrono::steady_clock::now();
+  prefetcher.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  SetPrefetchHookForTests(nullptr);
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->release = true;
+  }
+  gate->cv.notify_all();
 }
 
 }  // namespace

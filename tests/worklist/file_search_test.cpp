@@ -8,11 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/codepage.h"
 #include "platform/datetime.h"
@@ -22,7 +28,10 @@
 #include "tests/platform/fs/ntfs_volume.h"
 #include "tests/temp_dir.h"
 #include "tests/worklist/aged_tree.h"
+#include "engine/batch_run.h"
+#include "tests/engine/fake_run_host.h"
 #include "tests/worklist/fake_search_host.h"
+#include "worklist/read_ahead.h"
 
 namespace velloran {
 namespace {
@@ -141,9 +150,11 @@ TEST_F(ExampleTree, TypePiecesAndFolderLists) {
 }
 
 TEST(FileSearch, ValidationMessagesChangeNothing) {
+  TempDir dir;
+  dir.Write("a.jpg");
   FakeSearchHost host;
   host.files.Append("kept");
-  host.folder = "/tmp";
+  host.folder = dir.Path();
   host.types = " \t ";
   SearchBothWays(host);
   host.types = "*.jpg";
@@ -546,6 +557,232 @@ TEST(FileSearch, ListsNamesWithTheCodePagesOwnMappings) {
             Sorted({dir / "\xA6\xD9.jpg", dir / "\x80.jpg", dir / "\x84\x31\x82\x36.jpg",
                     dir / "\xFE\x51/\xFE\xA0 1.jpg"}));
   EXPECT_EQ(Entries(host.dirs), (Strings{dir / "\xFE\x51"}));
+}
+
+}  // namespace
+}  // namespace velloran
+
+namespace velloran {
+namespace {
+
+// A folder of the tree that another user swaps for a link to a folder only root may read, at a
+// moment the search chose: the search never lists, enters or reports anything of that folder,
+// whether it reads the folders itself (deeper than it keeps descriptors for, too) or reads them
+// ahead (also when every listing read ahead has to be read again).
+TEST(FileSearch, AMiddleFolderSwappedForALinkLeadsNowhere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the link must belong to another user";
+  constexpr uid_t kOther = 4242;
+  struct Case {
+    const char* name;
+    int workers;
+    int depth;         // folders below the swapped one
+    int swapAtFolder;  // the swap happens when the search reads this folder's settings
+    int lifetimeMs;
+  };
+  for (const Case& c : {Case{"own reads, deep", 0, 52, 46, 1000}, Case{"read ahead", 4, 3, 2, 1000},
+                        Case{"read ahead, every listing read again", 4, 3, 2, 0}}) {
+    SCOPED_TRACE(c.name);
+    SetListingLifetimeForTests(std::chrono::milliseconds(c.lifetimeMs));
+    TempDir dir;
+    std::string chain;
+    for (int i = 0; i < c.depth; ++i) chain += "/d";
+    dir.Write("t/a.jpg");
+    dir.Write("t/s/x" + chain + "/mine.jpg");
+    dir.Write("t/s/x/b.jpg");
+    // The victim has the same layout, so that a path looked up again through the link finds it.
+    for (std::string level = "victim";; level += "/d") {
+      dir.Write(level + "/secret.jpg");
+      if (level.size() >= 6 + chain.size()) break;
+    }
+    ASSERT_EQ(chmod((dir / "victim").c_str(), 0700), 0);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "t"))
+      ASSERT_EQ(lchown(e.path().c_str(), kOther, kOther), 0);
+    ASSERT_EQ(lchown((dir / "t").c_str(), kOther, kOther), 0);
+    FakeSearchHost host;
+    host.folder = dir / "t";
+    bool swapped = false;
+    host.onFolder = [&](FakeSearchHost& h) {
+      if (h.folderReads != c.swapAtFolder) return;
+      std::filesystem::rename(dir / "t/s/x", dir / "t/aside");
+      ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "t/s/x").c_str()), 0);
+      ASSERT_EQ(lchown((dir / "t/s/x").c_str(), kOther, kOther), 0);
+      swapped = true;
+    };
+    RunSearch(host, SearchOptions{c.workers});
+    EXPECT_TRUE(swapped);
+    for (const auto& e : Entries(host.files)) EXPECT_EQ(e.find("secret"), std::string::npos) << e;
+    EXPECT_NE(std::find(Entries(host.files).begin(), Entries(host.files).end(), dir / "t/a.jpg"),
+              Entries(host.files).end());
+  }
+  SetListingLifetimeForTests(kListingLifetime);
+}
+
+// Stop pressed while a worker is stuck in a folder (as in a dead mount): the search is idle again
+// within 50 ms, without waiting for the worker.
+TEST(FileSearch, StopReturnsAtOnceWhileAWorkerIsStuckAndAWorkersFailureEndsTheSearch) {
+  TempDir dir;
+  for (int i = 0; i < 20; ++i) dir.Write("s" + std::to_string(i) + "/f.jpg");
+  test::AgeFolders(dir.Path());
+  // A worker reading s3 blocks as in a folder of a dead mount, until the test ends. (What the
+  // workers use outlives the test: they end on their own.)
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<bool> stuck{false}, thrown{false};
+  };
+  const auto gate = std::make_shared<Gate>();
+  std::atomic<bool>& stuck = gate->stuck;
+  SetReadAheadHookForTests([gate, target = dir / "s3"](const std::string& path, bool read) {
+    if (path == target && !read) {
+      gate->stuck = true;
+      std::unique_lock lock(gate->mutex);
+      gate->cv.wait(lock, [&] { return gate->release; });
+    }
+  });
+  FakeSearchHost host;
+  host.folder = dir.Path();
+  // The search waits in its first subfolder until a worker has got to s3 (rather than reading it
+  // itself first).
+  host.onFolder = [&](FakeSearchHost& h) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (h.folderReads == 2 && !stuck && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  };
+  std::chrono::steady_clock::time_point pressed{};
+  SetMessagePump([&] {
+    if (stuck && !host.stop) {
+      host.stop = true;
+      pressed = std::chrono::steady_clock::now();
+    }
+  });
+  RunSearch(host, SearchOptions{4});
+  const auto idle = std::chrono::steady_clock::now();
+  SetMessagePump(nullptr);
+  ASSERT_TRUE(stuck);
+  ASSERT_NE(pressed, std::chrono::steady_clock::time_point{});
+  EXPECT_LT(idle - pressed, std::chrono::milliseconds(50));
+  EXPECT_EQ(host.searchingStates, (std::vector<bool>{true, false}));
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->release = true;
+  }
+  gate->cv.notify_all();
+
+  // A worker that throws while reading a folder ends the search as a failure on the search's own
+  // thread, and the window is idle again.
+  // (Another tree: the workers of the stopped search may still be on their way out.)
+  TempDir other;
+  for (int i = 0; i < 20; ++i) other.Write("s" + std::to_string(i) + "/f.jpg");
+  test::AgeFolders(other.Path());
+  host.folder = other.Path();
+  std::atomic<bool>& thrown = gate->thrown;
+  SetReadAheadHookForTests([gate, target = other / "s5"](const std::string& path, bool read) {
+    if (path != target || read) return;
+    gate->thrown = true;
+    throw std::bad_alloc();
+  });
+  host.searchingStates.clear();
+  host.stop = false;
+  host.folderReads = 0;
+  host.onFolder = [&](FakeSearchHost& h) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (h.folderReads == 2 && !thrown && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  };
+  EXPECT_THROW(RunSearch(host, SearchOptions{4}), std::bad_alloc);
+  EXPECT_EQ(host.searchingStates, (std::vector<bool>{true, false}));
+  SetReadAheadHookForTests(nullptr);
+}
+
+}  // namespace
+}  // namespace velloran
+
+namespace velloran {
+namespace {
+
+// On FAT a folder's time moves in steps of two seconds, so a file added to a folder after a worker
+// read it may leave the folder's time as it was: a listing past its lifetime is read again all the
+// same, and the file is found.
+TEST(FileSearch, AFileAddedOnFatAfterItsFolderWasReadAheadIsFoundOnceTheListingIsOld) {
+  const test::TestVolume vol("fat");
+  if (!vol.Unavailable().empty()) GTEST_SKIP() << vol.Unavailable();
+  for (int i = 0; i < 6; ++i) {
+    vol.Mkdir("s" + std::to_string(i));
+    vol.Write("s" + std::to_string(i) + "/a.jpg");
+  }
+  const auto read = std::make_shared<std::atomic<bool>>(false);
+  SetReadAheadHookForTests([read, target = vol / "s5"](const std::string& path, bool done) {
+    if (done && path == target) *read = true;
+  });
+  SetListingLifetimeForTests(std::chrono::milliseconds(0));
+  FakeSearchHost host;
+  host.folder = vol.Root();
+  // When the search enters its first subfolder, a worker has read s5; then a file is added there.
+  host.onFolder = [&](FakeSearchHost& h) {
+    if (h.folderReads != 2) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!*read && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    vol.Write("s5/new.jpg");
+  };
+  RunSearch(host, SearchOptions{4});
+  SetListingLifetimeForTests(kListingLifetime);
+  SetReadAheadHookForTests(nullptr);
+  EXPECT_TRUE(*read);
+  const Strings files = Entries(host.files);
+  EXPECT_NE(std::find(files.begin(), files.end(), vol / "s5/new.jpg"), files.end());
+  EXPECT_EQ(files.size(), 7u);
+}
+
+// Whatever order the volume keeps them in, a folder's entries come out in NTFS name order: the
+// names upper-cased and compared as UTF-16 code units, so "_" follows the letters and Chinese
+// names come after every ASCII one; subfolders are entered in the same order.
+class SearchNameOrder : public ::testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Volumes, SearchNameOrder, ::testing::Values("native", "tmpfs", "exfat", "ntfs"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(SearchNameOrder, EntriesComeInNtfsNameOrder) {
+  const test::TestVolume vol(GetParam());
+  if (!vol.Unavailable().empty()) GTEST_SKIP() << vol.Unavailable();
+  const std::string root = vol / "photos";
+  std::filesystem::create_directories(root);
+  // Made in a shuffled order, so that neither the creation order nor a hash order passes for it.
+  for (const char* name : {"m/m.jpg", "Z.jpg", "照片.jpg", "b.jpg", "_x.jpg", "K/k.jpg", "IMG_0010.jpg", "A.jpg",
+                           "c.JPG", "IMG_0002.jpg", "a1.jpg", "IMG_0001.jpg", "风景.jpg"}) {
+    const std::string path = root + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "x";
+  }
+  // NTFS gives a new folder the archive bit, which the search passes over.
+  if (GetParam() == "ntfs") {
+    for (const char* folder : {"/K", "/m"}) ASSERT_EQ(FileSetAttr(*CodePageFromUtf8(root + folder), 0x02), 0);
+  }
+  FakeSearchHost host;
+  host.folder = *CodePageFromUtf8(root);
+  SearchBothWays(host);
+  Strings expected;
+  for (const char* name : {"A.jpg", "a1.jpg", "b.jpg", "c.JPG", "IMG_0001.jpg", "IMG_0002.jpg", "IMG_0010.jpg",
+                           "Z.jpg", "_x.jpg", "照片.jpg", "风景.jpg", "K/k.jpg", "m/m.jpg"})
+    expected.push_back(host.folder + "/" + CpText(name));
+  EXPECT_EQ(Entries(host.files), expected);
+  EXPECT_EQ(Entries(host.dirs), (Strings{host.folder + "/K", host.folder + "/m"}));
+
+  // Running numbers given by a run over that list follow the names.
+  const std::string seq = vol / "seq";
+  std::filesystem::create_directories(seq);
+  for (const char* name : {"IMG_0010.jpg", "IMG_0002.jpg", "IMG_0011.jpg", "IMG_0001.jpg"}) std::ofstream(seq + "/" + name) << "x";
+  FakeSearchHost found;
+  found.folder = seq;
+  RunSearch(found);
+  test::FakeRunHost run;
+  run.folder = seq;
+  for (const auto& f : Entries(found.files)) run.files.Append(f);
+  run.op = NameOperation::Replace;
+  run.fields.repOrg = "IMG_";
+  run.fields.repNew = "P<1>_";
+  RunBatch(run);
+  Strings renamed;
+  for (const auto& e : std::filesystem::directory_iterator(seq)) renamed.push_back(e.path().filename().string());
+  EXPECT_EQ(Sorted(renamed), (Strings{"P1_0001.jpg", "P2_0002.jpg", "P3_0010.jpg", "P4_0011.jpg"}));
 }
 
 }  // namespace
