@@ -47,6 +47,20 @@ void OpenFolder(DirReader& r, const std::string& path, int parentFd, std::size_t
   }
 }
 
+// The fields the size and date filters need, read from the entry the reader is on.
+void ReadFilters(DirReader& r, bool stat, bool creation, ListedEntry& e) {
+  if (stat) {
+    e.size = r.Size();
+    e.lastWrite = r.LastWriteTime();
+    e.lastAccess = r.LastAccessTime();
+    e.flags |= ListedEntry::kHasStat;
+  }
+  if (creation) {
+    e.creation = r.CreationTime();
+    e.flags |= ListedEntry::kHasCreate;
+  }
+}
+
 }  // namespace
 
 bool FsNamesAreUtf8() {
@@ -138,16 +152,7 @@ std::shared_ptr<Listing> ListFolder(const ListingWants& wants, const std::string
         const std::int64_t attr = r.Attributes(false);
         e.attr = static_cast<std::int32_t>(attr);
         e.flags |= ListedEntry::kHasAttr;
-        if (stat) {
-          e.size = r.Size();
-          e.lastWrite = r.LastWriteTime();
-          e.lastAccess = r.LastAccessTime();
-          e.flags |= ListedEntry::kHasStat;
-        }
-        if (creation) {
-          e.creation = r.CreationTime();
-          e.flags |= ListedEntry::kHasCreate;
-        }
+        ReadFilters(r, stat, creation, e);
       }
     }
     // Only what the search can use is kept: subdirectories to enter and files that may match.
@@ -212,16 +217,7 @@ std::shared_ptr<Listing> RefreshListing(const Listing& old, const ListingWants& 
       anyEnter |= (e.flags & ListedEntry::kEnter) != 0;
       continue;
     }
-    if (stat) {
-      e.size = r.Size();
-      e.lastWrite = r.LastWriteTime();
-      e.lastAccess = r.LastAccessTime();
-      e.flags |= ListedEntry::kHasStat;
-    }
-    if (creation) {
-      e.creation = r.CreationTime();
-      e.flags |= ListedEntry::kHasCreate;
-    }
+    ReadFilters(r, stat, creation, e);
   }
   if (fdOut && anyEnter) *fdOut = r.TakeFd();
   return listing;
