@@ -196,6 +196,27 @@ Reason ReasonFromError(std::uint32_t error, const std::string& path) {
   }
 }
 
+namespace {
+
+// What a file's or a folder's plan starts with: which steps the run will try. False when there is
+// nothing more to plan (no view of the disk, or no step to try, which the view is told of).
+bool BeginPlan(DiskView* view, std::uint32_t mask, bool stamps, bool photo, EntryPlan* plan) {
+  EntryOutcome& out = plan->outcome;
+  plan->tries = out.newPath != out.oldPath || mask || stamps || photo;
+  plan->triesTimes = stamps;
+  plan->triesPhoto = photo;
+  out.attributeMask = mask;
+  plan->old = EntryState();
+  if (!view) return false;
+  if (!plan->tries) {
+    view->Planned(out, plan->old);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void PlanFile(const std::string& oldPath, RunSettings& settings, NameOperation op, const StampControls& c,
               DiskView* view, EntryPlan* plan) {
   EntryOutcome& out = plan->outcome;
@@ -206,20 +227,8 @@ void PlanFile(const std::string& oldPath, RunSettings& settings, NameOperation o
   const std::uint32_t mask = static_cast<std::uint32_t>(AttributeMask(c));
   const bool stamps = ChangesStamps(c);
   const bool renames = out.newPath != oldPath;
-  plan->tries = renames || mask || stamps || c.chkExif;
-  plan->triesTimes = stamps;
-  plan->triesPhoto = c.chkExif;
-  out.attributeMask = mask;
-  if (!view) {
-    plan->old = EntryState();
-    return;
-  }
+  if (!BeginPlan(view, mask, stamps, c.chkExif, plan)) return;
   DiskView& disk = *view;
-  if (!plan->tries) {
-    plan->old = EntryState();
-    disk.Planned(out, plan->old);
-    return;
-  }
   // The run itself needs the raw xattrs only where a step may rewrite them (attributes, a creation
   // time); the preview needs the attribute word to foresee read-only refusals.
   const bool creation = c.ckCreate || (c.chkTime && !c.ckModify && !c.ckAccess);
@@ -272,20 +281,8 @@ void PlanDirectory(const std::string& path, RunSettings& settings, NameOperation
   const std::uint32_t mask = static_cast<std::uint32_t>(AttributeMask(c));
   const bool stamps = ChangesStamps(c);
   const bool renames = out.newPath != path;
-  plan->tries = renames || mask || stamps;
-  plan->triesTimes = stamps;
-  plan->triesPhoto = false;
-  out.attributeMask = mask;
-  if (!view) {
-    plan->old = EntryState();
-    return;
-  }
+  if (!BeginPlan(view, mask, stamps, false, plan)) return;
   DiskView& disk = *view;
-  if (!plan->tries) {
-    plan->old = EntryState();
-    disk.Planned(out, plan->old);
-    return;
-  }
   const bool creation = c.ckCreate || (c.chkTime && !c.ckModify && !c.ckAccess);
   disk.Look(path, (disk.Predicts() ? mask || stamps : mask || creation) ? kCaptureXattrs : kCaptureStat, &plan->old);
   const EntryState& s = plan->old;
