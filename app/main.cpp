@@ -139,6 +139,19 @@ std::chrono::milliseconds HandOffPatience() {
   return std::chrono::seconds(30);
 }
 
+// The Qt application with the program's name and its Chinese interface; Qt sees no arguments of
+// ours. A fatal Qt error (no display) ends the process with exit code 0.
+std::unique_ptr<Application> StartQt() {
+  static int qtArgc = 1;
+  static char name[] = "velloran";
+  static char* qtArgv[] = {name, nullptr};
+  g_previousHandler = qInstallMessageHandler(EndOnFatal);
+  auto app = std::make_unique<Application>(qtArgc, qtArgv);
+  QApplication::setApplicationName(QString::fromLatin1(kTitle));
+  ui::ApplyChineseInterface();
+  return app;
+}
+
 // A path that could not be handed over is never dropped without a word: the error stream, then a
 // message box where a window system can be reached (none reached ends the process quietly, the
 // error stream having said it).
@@ -146,13 +159,7 @@ void ReportLostHandOff(const std::string& path) {
   const auto shown = FsNameFromCodePage(path).value_or(path);
   std::fprintf(stderr, "%s: 正在运行的窗口没有回应，“%s”未能加入列表，请稍后再试。\n", kTitle, shown.c_str());
   std::fflush(stderr);
-  static int qtArgc = 1;
-  static char name[] = "velloran";
-  static char* qtArgv[] = {name, nullptr};
-  g_previousHandler = qInstallMessageHandler(EndOnFatal);
-  Application app(qtArgc, qtArgv);
-  QApplication::setApplicationName(QString::fromLatin1(kTitle));
-  ui::ApplyChineseInterface();
+  const auto app = StartQt();
   ui::ShowMessage(nullptr, QString::fromUtf8("正在运行的窗口没有回应，“") + ui::FromCp(path) +
                                QString::fromUtf8("”未能加入列表，请稍后再试。"));
 }
@@ -198,14 +205,7 @@ SecondStart HandOff(InstanceMutex& mutex, const std::optional<ui::CommandLineEnt
 }
 
 void RunFirstInstance(InstanceMutex& mutex, const std::optional<ui::CommandLineEntry>& entry) {
-  // Qt sees no arguments of ours.
-  static int qtArgc = 1;
-  static char name[] = "velloran";
-  static char* qtArgv[] = {name, nullptr};
-  g_previousHandler = qInstallMessageHandler(EndOnFatal);
-  Application app(qtArgc, qtArgv);
-  QApplication::setApplicationName(QString::fromLatin1(kTitle));
-  ui::ApplyChineseInterface();
+  const auto app = StartQt();
 
   try {
     ui::TForm1 window(entry);

@@ -16,17 +16,9 @@ build="${1:-$here/../../build}"
 tree="${2:-${TMPDIR:-/tmp}/velloran-path-tree}"
 rounds="${3:-7}"
 types='*.*'
-headless="$build/velloran-bench"
-window="$build/ui/velloran-window-bench"
-export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
-
-for tool in "$headless" "$window"; do
-  [ -x "$tool" ] || { echo "no $tool: build first" >&2; exit 1; }
-done
+. "$here/compare-common.sh"
 [ -d "$tree" ] || python3 "$here/make-path-tree.py" "$tree"
 
-field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 gnutime=""
 [ -x /usr/bin/time ] && gnutime=/usr/bin/time
 
