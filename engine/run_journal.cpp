@@ -800,55 +800,54 @@ UndoReport UndoJournal(const std::string& path) {
   return report;
 }
 
-UndoReport UndoLastRun() {
-  UndoReport report;
+namespace {
+
+// The journal undo takes next: the newest one that is not undone already and not a run cut off
+// before it described any change. One that cannot be opened or read counts too (undo reports why).
+struct NextRun {
+  std::string path;
+  bool readable = false;  // opened and parsed without refusal
+  bool live = false;      // a run in another process still holds its lock
+  Journal journal;
+};
+
+std::optional<NextRun> FindNextRun() {
   std::string error;
   const int dirFd = OpenJournalFolder(false, &error);
-  if (dirFd < 0) {
-    report.refused = true;
-    report.message = CpText("没有可以撤销的运行。");
-    return report;
-  }
+  if (dirFd < 0) return std::nullopt;
   const std::vector<unsigned long> numbers = ListJournals(dirFd);
   close(dirFd);
   for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) {
-    const std::string path = JournalFolder() + "/" + JournalFileName(*it);
+    NextRun next;
+    next.path = JournalFolder() + "/" + JournalFileName(*it);
     std::string openError;
-    const int fd = OpenJournal(path, O_RDONLY, &openError);
-    if (fd < 0) return UndoJournal(path);  // reported as refused, with its reason
-    Journal j;
-    const auto refusal = Parse(fd, path, &j);
+    const int fd = OpenJournal(next.path, O_RDONLY, &openError);
+    if (fd < 0) return next;
+    next.readable = !Parse(fd, next.path, &next.journal);
+    next.live = flock(fd, LOCK_SH | LOCK_NB) != 0;
     close(fd);
-    if (!refusal && (j.undone || j.unfinished)) continue;
-    return UndoJournal(path);
+    if (next.readable && (next.journal.undone || next.journal.unfinished)) continue;
+    return next;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+UndoReport UndoLastRun() {
+  if (const auto next = FindNextRun()) return UndoJournal(next->path);
+  UndoReport report;
   report.refused = true;
   report.message = CpText("没有可以撤销的运行。");
   return report;
 }
 
 std::string FindInterruptedRun() {
-  std::string error;
-  const int dirFd = OpenJournalFolder(false, &error);
-  if (dirFd < 0) return {};
-  const std::vector<unsigned long> numbers = ListJournals(dirFd);
-  close(dirFd);
-  // Only the run undo would take next: an older one cut off is behind a newer run's changes.
-  for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) {
-    const std::string path = JournalFolder() + "/" + JournalFileName(*it);
-    std::string openError;
-    const int fd = OpenJournal(path, O_RDONLY, &openError);
-    if (fd < 0) return {};
-    Journal j;
-    const auto refusal = Parse(fd, path, &j);
-    // A run still going on in another process holds its journal's lock.
-    const bool live = flock(fd, LOCK_SH | LOCK_NB) != 0;
-    close(fd);
-    if (!refusal && (j.undone || j.unfinished)) continue;
-    if (refusal || live || j.ended || j.kept || j.entries.empty()) return {};
-    return path;
-  }
-  return {};
+  const auto next = FindNextRun();
+  if (!next || !next->readable || next->live) return {};
+  const Journal& j = next->journal;
+  if (j.ended || j.kept || j.entries.empty()) return {};
+  return next->path;
 }
 
 void KeepInterruptedRun(const std::string& path) {
