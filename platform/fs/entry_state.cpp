@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/types.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -74,12 +77,152 @@ int PutRaw(const Node& node, const char* name, const RawValue& value, mode_t* mo
   return once() == 0 ? 0 : errno;
 }
 
+// getxattrat and listxattrat (Linux 6.13) read an entry's xattrs by its name in an open folder
+// without following it, so a look needs no descriptor of its own: no open and close, which every
+// thread of a process serialises on. Older kernels answer ENOSYS and the entry is opened instead.
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464
+#endif
+#ifndef SYS_listxattrat
+#define SYS_listxattrat 465
+#endif
+
+struct XattrArgs {
+  __aligned_u64 value;
+  __u32 size;
+  __u32 flags;
+};
+
+std::atomic<bool> g_noXattrAt{false};
+
+ssize_t GetAt(int dirFd, const char* name, const char* attr, void* buf, std::size_t size) {
+  XattrArgs args{reinterpret_cast<std::uintptr_t>(buf), static_cast<__u32>(size), 0};
+  return syscall(SYS_getxattrat, dirFd, name, AT_SYMLINK_NOFOLLOW, attr, &args, sizeof args);
+}
+
+void ReadRawAt(int dirFd, const char* name, const char* attr, std::size_t max, RawValue* out, bool* unsupported) {
+  char buf[1024];
+  const ssize_t n = GetAt(dirFd, name, attr, buf, std::min(max, sizeof buf));
+  out->present = n >= 0;
+  out->bytes.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (n < 0 && unsupported && (errno == ENOTSUP || errno == EOPNOTSUPP)) *unsupported = true;
+}
+
+// Whether a NUL-separated list of xattr names holds name.
+bool Listed(const char* list, std::size_t size, const char* name) {
+  const std::size_t len = std::strlen(name);
+  for (std::size_t i = 0; i < size;) {
+    const std::size_t n = strnlen(list + i, size - i);
+    if (n == len && std::memcmp(list + i, name, len) == 0) return true;
+    i += n + 1;
+  }
+  return false;
+}
+
+enum class AtResult { Done, Failed, Unsupported };
+
+// The capture of a regular file or directory through its folder's descriptor: statx, one listing of
+// its xattrs, then only the values that are there (and the NTFS word where the volume may be NTFS).
+AtResult CaptureAt(const ParentDir& parent, unsigned what, EntryState* state, struct statx* stx) {
+  const char* name = parent.name.c_str();
+  if (statx(parent.fd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, stx) != 0) {
+    state->error = errno;
+    return AtResult::Failed;
+  }
+  state->found = true;
+  state->dev = makedev(stx->stx_dev_major, stx->stx_dev_minor);
+  state->ino = stx->stx_ino;
+  state->size = stx->stx_size;
+  state->mode = stx->stx_mode;
+  state->uid = stx->stx_uid;
+  state->atime = FromStatx(stx->stx_atime);
+  state->mtime = FromStatx(stx->stx_mtime);
+  state->ctime = FromStatx(stx->stx_ctime);
+  state->hasBirth = stx->stx_mask & STATX_BTIME;
+  if (state->hasBirth) state->birth = FromStatx(stx->stx_btime);
+  state->directory = S_ISDIR(state->mode);
+  state->regular = S_ISREG(state->mode);
+  if (!(what & kCaptureXattrs)) return AtResult::Done;
+  if (!state->directory && !state->regular) {
+    struct stat st {};
+    st.st_mode = state->mode;
+    (void)AttributeWordOfNode(Node{}, st, false, &state->word, nullptr);
+    return AtResult::Done;
+  }
+  char list[1024];
+  const ssize_t listed = syscall(SYS_listxattrat, parent.fd, name, AT_SYMLINK_NOFOLLOW, list, sizeof list);
+  if (listed < 0 && errno == ENOSYS) return AtResult::Unsupported;
+  const DeviceKind kind = KindOfDevice(state->dev);
+  state->xattrs = true;
+  if (kind.mayBeNtfs) ReadRawAt(parent.fd, name, kNtfsAttrib, 16, &state->ntfsAttrib, nullptr);
+  state->ntfs = state->ntfsAttrib.present && state->ntfsAttrib.bytes.size() == 4;
+  state->lastAccess = FromTs(stx->stx_atime);
+  state->lastWrite = FromTs(stx->stx_mtime);
+  Stored s;
+  if (state->ntfs) {
+    s.ntfs = true;
+    s.ntfsAttrib = LoadU32(reinterpret_cast<const unsigned char*>(state->ntfsAttrib.bytes.data()));
+    ReadRawAt(parent.fd, name, kNtfsTimes, 32, &state->ntfsTimes, nullptr);
+    if (state->ntfsTimes.bytes.size() >= 24) {
+      const auto* b = reinterpret_cast<const unsigned char*>(state->ntfsTimes.bytes.data());
+      state->creation = LoadU64(b);
+      state->lastWrite = LoadU64(b + 8);
+      state->lastAccess = LoadU64(b + 16);
+    }
+  } else {
+    // A listing that answered says which values are there; one that failed is no answer.
+    const bool known = listed >= 0;
+    const auto size = static_cast<std::size_t>(known ? listed : 0);
+    bool unsupported = false;
+    if (!known || Listed(list, size, kDosAttribName))
+      ReadRawAt(parent.fd, name, kDosAttribName, 1024, &state->dosAttrib, &unsupported);
+    state->userXattrs = !unsupported;
+    if (state->userXattrs && (!known || Listed(list, size, kWriteBitsName)))
+      ReadRawAt(parent.fd, name, kWriteBitsName, 16, &state->writeBits, nullptr);
+    if (state->dosAttrib.present) {
+      if (auto parsed = ParseDosAttrib(state->dosAttrib.bytes.data(), state->dosAttrib.bytes.size())) {
+        s.hasDos = true;
+        s.dos = *parsed;
+      }
+    }
+    state->creation = CreationFrom(s, *stx);
+  }
+  state->writeRefused = !state->ntfs && kind.fusefat;
+  const std::string native = parent.folder + parent.name;
+  state->word = WordFrom(s, state->mode, IsDotName(native.c_str()));
+  return AtResult::Done;
+}
+
 }  // namespace
 
 bool CaptureEntryState(const std::string& path, unsigned what, EntryState* state) {
   *state = EntryState();
   std::optional<ParentDir> parent;
   OpenedEntry entry;
+  if (!g_noXattrAt.load(std::memory_order_relaxed)) {
+    const auto native = NativePath(path);
+    if (!native) {
+      state->error = EINVAL;
+      return false;
+    }
+    parent = ResolveParent(*native);
+    if (!parent) {
+      state->error = errno;
+      state->linkRefused = LastResolveRefusedLink();
+      return false;
+    }
+    struct statx stx {};
+    switch (CaptureAt(*parent, what, state, &stx)) {
+      case AtResult::Done:
+        return true;
+      case AtResult::Failed:
+        return false;
+      case AtResult::Unsupported:
+        g_noXattrAt.store(true, std::memory_order_relaxed);
+        *state = EntryState();
+        break;
+    }
+  }
   if (what & kCaptureXattrs) {
     if (!Reach(path, &parent, &entry, &state->error, &state->linkRefused)) return false;
   } else {

@@ -1,8 +1,6 @@
 #include "platform/fs/fs_node.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -217,39 +215,9 @@ bool AttributeWordOfNode(const Node& node, const struct stat& st, bool dotName, 
   return true;
 }
 
-namespace {
-
-// The file-system type of the mount that holds device dev, from the mount table.
-std::string MountType(dev_t dev) {
-  FILE* table = std::fopen("/proc/self/mountinfo", "re");
-  if (!table) return {};
-  const std::string key = " " + std::to_string(major(dev)) + ":" + std::to_string(minor(dev)) + " ";
-  std::string type;
-  char* line = nullptr;
-  std::size_t size = 0;
-  while (getline(&line, &size, table) > 0) {
-    const std::string text = line;
-    // Fields: id, parent id, major:minor, ...; the type follows " - ".
-    const std::size_t first = text.find(' ');
-    const std::size_t second = first == std::string::npos ? first : text.find(' ', first + 1);
-    if (second == std::string::npos || text.compare(second, key.size(), key) != 0) continue;
-    const std::size_t sep = text.find(" - ");
-    if (sep == std::string::npos) continue;
-    type = text.substr(sep + 3, text.find(' ', sep + 3) - sep - 3);
-    break;
-  }
-  std::free(line);
-  std::fclose(table);
-  return type;
-}
-
-}  // namespace
-
 bool OnFusefat(int fd) {
-  struct statfs fs {};
-  if (fstatfs(fd, &fs) != 0 || fs.f_type != FUSE_SUPER_MAGIC) return false;
   struct stat st {};
-  return fstat(fd, &st) == 0 && MountType(st.st_dev) == "fuse.fusefat";
+  return fstat(fd, &st) == 0 && KindOfDevice(st.st_dev).fusefat;
 }
 
 bool KeepStamp(const FILETIME* t) { return !t || *t == 0 || *t == ~FILETIME{0}; }

@@ -1,11 +1,23 @@
-// Whether any mounted volume could be NTFS (the kernel's ntfs3, or a FUSE file system such as
-// ntfs-3g). Where none is, attribute and time reads skip the NTFS probe. The mount table is read
-// again only after the kernel reports a mount or unmount (poll on /proc/self/mountinfo), so a volume
-// mounted a moment ago is always seen. Private to platform/.
+// What the mount table says about the volumes: whether any mounted volume could be NTFS (the kernel's
+// ntfs3, or a FUSE file system such as ntfs-3g), and what kind of volume holds a given device. Where
+// no volume could be NTFS, attribute and time reads skip the NTFS probe. Each thread keeps its own
+// watch of /proc/self/mountinfo and reads the table again only after the kernel reports a mount or
+// unmount to it (poll), so a volume mounted a moment ago is always seen and no thread waits on
+// another. Private to platform/.
 #pragma once
+
+#include <sys/types.h>
 
 namespace velloran {
 
 bool NtfsVolumesMayExist();
+
+// What the volume of a device may need: the NTFS probe (an NTFS or FUSE type, or a device the table
+// does not name while such a volume is mounted) and fusefat's refusals (fuse.fusefat).
+struct DeviceKind {
+  bool mayBeNtfs = true;
+  bool fusefat = false;
+};
+DeviceKind KindOfDevice(dev_t dev);
 
 }  // namespace velloran
