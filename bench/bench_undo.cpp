@@ -152,7 +152,7 @@ int Preview(const std::vector<std::string>& args) {
   const int count = args.size() > 1 ? std::stoi(args[1]) : 1'000'000;
   const std::string dir = args[0] + "/preview";
   if (!std::filesystem::exists(FileName(dir, "IMG_", count - 1))) MakeTree(dir, count);
-  double searchBest = 1e9, firstBest = 1e9, wholeBest = 1e9;
+  double searchBest = 1e9, firstBest = 1e9, wholeBest = 1e9, cpuBest = 1e9;
   for (int round = 0; round < 3; ++round) {
     test::FakeSearchHost search;
     search.folder = dir;
@@ -172,14 +172,17 @@ int Preview(const std::vector<std::string>& args) {
     host.stamps.dtModify = EncodeDate(2020, 6, 15);
     TimingSink sink;
     start = std::chrono::steady_clock::now();
+    const double cpu = CpuSeconds();
     const PreviewInput input = TakePreviewInput(host);  // the window's copy of its lists
     (void)PreviewRun(input, sink);
     const auto end = std::chrono::steady_clock::now();
+    cpuBest = std::min(cpuBest, CpuSeconds() - cpu);
     firstBest = std::min(firstBest, std::chrono::duration<double>(sink.firstScreen - start).count());
     wholeBest = std::min(wholeBest, std::chrono::duration<double>(end - start).count());
   }
-  std::printf("files=%d search_seconds=%.3f first_screen_seconds=%.3f whole_table_seconds=%.3f ratio=%.3f\n", count,
-              searchBest, firstBest, wholeBest, wholeBest / searchBest);
+  std::printf("files=%d search_seconds=%.3f first_screen_seconds=%.3f whole_table_seconds=%.3f ratio=%.3f "
+              "preview_cpu_seconds=%.3f\n",
+              count, searchBest, firstBest, wholeBest, wholeBest / searchBest, cpuBest);
   return 0;
 }
 

@@ -174,6 +174,15 @@ std::string BuildNewPath(const std::string& oldPath, RunSettings& settings, Name
   return out;
 }
 
+void AdvanceCounters(RunSettings& settings, NameOperation op, std::uint64_t n) {
+  auto advance = [n](CounterToken& c) {
+    if (c.present) c.next = static_cast<int>(static_cast<std::uint32_t>(c.next) + static_cast<std::uint32_t>(n));
+  };
+  if (op == NameOperation::Replace && !settings.replaceWhat.empty()) advance(settings.replaceCounter);
+  if (op == NameOperation::Insert && settings.insertPos >= 0 && !settings.insertText.empty())
+    advance(settings.insertCounter);
+}
+
 std::string BuildNewDirPath(const std::string& dirPath, RunSettings& settings, NameOperation op) {
   const std::size_t slash = dirPath.rfind('/');
   if (slash == std::string::npos) return dirPath;

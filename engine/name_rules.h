@@ -2,6 +2,7 @@
 // with their template variables. Pure text functions over code-page strings; they touch no file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace velloran {
@@ -48,6 +49,11 @@ std::string ExpandTemplate(const std::string& text, TemplateField field, const E
 std::string BuildNewName(const std::string& stem, NameOperation op, RunSettings& settings,
                          const EntryValues& values);
 std::string BuildNewPath(const std::string& oldPath, RunSettings& settings, NameOperation op);
+
+// The counters as they stand n entries later: every BuildNewPath or BuildNewDirPath call advances the
+// counter of the field its operation expands by one (wrapping as that does), whatever the name. So a
+// worker can take up the list at any entry.
+void AdvanceCounters(RunSettings& settings, NameOperation op, std::uint64_t n);
 // The directory form used by the directory pass: the whole last component is the name, <dir> is that
 // name, first occurrence only, case counts; a path without "/" comes back unchanged.
 std::string BuildNewDirPath(const std::string& dirPath, RunSettings& settings, NameOperation op);

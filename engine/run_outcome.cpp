@@ -339,6 +339,17 @@ std::uint64_t Hash(const std::string& s) { return std::hash<std::string>()(s); }
 class PreviewDisk : public PreviewDiskView {
  public:
   void SetProbe(const Probe* probe) override { m_probe = probe; }
+  void Absorb(PreviewDiskView& other) override {
+    auto& o = static_cast<PreviewDisk&>(other);
+    for (auto& [h, real] : o.m_taken) m_taken[h] = std::move(real);
+    m_gone.insert(o.m_gone.begin(), o.m_gone.end());
+    m_goneFolders.insert(o.m_goneFolders.begin(), o.m_goneFolders.end());
+    for (const auto& [h, word] : o.m_words) m_words[h] = word;
+    o.m_taken.clear();
+    o.m_gone.clear();
+    o.m_goneFolders.clear();
+    o.m_words.clear();
+  }
   bool Predicts() const override { return true; }
   PhotoPlan Photo(const std::string& path, const EntryState& s, std::size_t textSize) override {
     return m_real.Photo(RealPathOf(path), s, textSize);
@@ -435,44 +446,87 @@ std::string FoldAscii(std::string s) {
   return s;
 }
 
-// The last folder a worker listed: whether a new name is free is then a look in memory, not a
-// lookup of a name that is not there (which every worker would make in the same folders).
-struct FolderNames {
-  std::string folder;
-  bool ok = false;
-  std::unordered_set<std::string> names, folded;
-};
-
 }  // namespace
 
-void RunProbe(Probe* probe) {
+struct FolderNameCache::Listing {
+  bool ok = false;
+  std::unordered_set<std::string> names, folded;
+  static Listing Of(const std::string& folder) {
+    Listing l;
+    std::vector<std::string> names;
+    l.ok = ListFolderNames(folder, &names);
+    l.names.reserve(names.size());
+    l.folded.reserve(names.size());
+    for (std::string& n : names) {
+      l.folded.insert(FoldAscii(n));
+      l.names.insert(std::move(n));
+    }
+    return l;
+  }
+};
+
+struct FolderNameCache::Slot {
+  std::once_flag once;
+  std::shared_ptr<const Listing> listing;
+};
+
+namespace {
+std::atomic<std::uint64_t> g_generations{0};
+}  // namespace
+
+FolderNameCache::FolderNameCache() : m_generation(++g_generations) {}
+FolderNameCache::~FolderNameCache() = default;
+
+std::shared_ptr<const FolderNameCache::Listing> FolderNameCache::Get(const std::string& folder) {
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::shared_ptr<Slot>& s = m_slots[folder];
+    if (!s) s = std::make_shared<Slot>();
+    slot = s;
+  }
+  // The first thread to ask lists the folder; the others wait for that listing.
+  std::call_once(slot->once, [&] { slot->listing = std::make_shared<const Listing>(Listing::Of(folder)); });
+  return slot->listing;
+}
+
+void FolderNameCache::Clear() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_slots.clear();
+  m_generation = ++g_generations;
+}
+
+void RunProbe(Probe* probe, FolderNameCache* shared) {
   RealDisk real;
   real.Look(probe->oldPath, probe->what, &probe->old);
   probe->hasTaken = probe->newPath != probe->oldPath && probe->old.found;
   if (!probe->hasTaken) return;
-  thread_local FolderNames cache;
+  // The last folder this thread asked about, kept for the entries after it.
+  struct Last {
+    std::uint64_t generation = 0;
+    std::string folder;
+    std::shared_ptr<const FolderNameCache::Listing> listing;
+  };
+  thread_local Last last;
   const std::size_t slash = probe->newPath.rfind('/');
   const auto name = FsNameFromCodePage(slash == std::string::npos ? probe->newPath : probe->newPath.substr(slash + 1));
   if (slash != std::string::npos && name) {
-    const std::string folder = probe->newPath.substr(0, slash + 1);
-    if (cache.folder != folder) {
-      std::vector<std::string> names;
-      cache.folder = folder;
-      cache.ok = ListFolderNames(folder, &names);
-      cache.names.clear();
-      cache.folded.clear();
-      for (std::string& n : names) {
-        cache.folded.insert(FoldAscii(n));
-        cache.names.insert(std::move(n));
-      }
+    const std::string_view folder(probe->newPath.data(), slash + 1);
+    const std::uint64_t generation = shared ? shared->Generation() : 0;
+    if (!shared || !last.listing || last.generation != generation || last.folder != folder) {
+      last.generation = generation;
+      last.folder.assign(folder);
+      last.listing = shared ? shared->Get(last.folder)
+                            : std::make_shared<const FolderNameCache::Listing>(FolderNameCache::Listing::Of(last.folder));
     }
-    if (cache.ok) {
-      if (cache.names.count(*name)) {
+    const FolderNameCache::Listing& listing = *last.listing;
+    if (listing.ok) {
+      if (listing.names.count(*name)) {
         probe->taken = static_cast<int>(DiskView::Taken::Exact);
         return;
       }
       // No spelling of it at all: free. One that differs in case only is for the volume to say.
-      if (!cache.folded.count(FoldAscii(*name))) {
+      if (!listing.folded.count(FoldAscii(*name))) {
         probe->taken = static_cast<int>(DiskView::Taken::Free);
         return;
       }

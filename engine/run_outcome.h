@@ -6,9 +6,12 @@
 // entries would have done. So the preview is what the run does.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "engine/file_stamps.h"
 #include "engine/name_rules.h"
@@ -98,8 +101,30 @@ struct Probe {
   bool hasTaken = false;
   int taken = 0;  // DiskView::Taken
 };
-// Looks up a probe's entry and new name on the real disk (safe on any thread).
-void RunProbe(Probe* probe);
+// The names of the folders new paths go to, listed once for all the threads that look them up
+// (whether a new name is free is then a look in memory). Safe on any thread.
+class FolderNameCache {
+ public:
+  FolderNameCache();
+  ~FolderNameCache();
+  FolderNameCache(const FolderNameCache&) = delete;
+  FolderNameCache& operator=(const FolderNameCache&) = delete;
+  struct Listing;
+  std::shared_ptr<const Listing> Get(const std::string& folder);
+  // Forgets every listing (a thread's kept one too).
+  void Clear();
+  // Differs between caches and after every Clear.
+  [[nodiscard]] std::uint64_t Generation() const { return m_generation.load(); }
+
+ private:
+  struct Slot;
+  std::atomic<std::uint64_t> m_generation;
+  std::mutex m_mutex;
+  std::unordered_map<std::string, std::shared_ptr<Slot>> m_slots;
+};
+// Looks up a probe's entry and new name on the real disk (safe on any thread); folders are listed
+// through `names` when given, else through the thread's own last listing.
+void RunProbe(Probe* probe, FolderNameCache* names = nullptr);
 
 // The disk as it would be after the entries planned so far: names given and freed by earlier
 // renames, attributes earlier entries set. SetProbe hands it what was looked up ahead for the
@@ -107,6 +132,8 @@ void RunProbe(Probe* probe);
 class PreviewDiskView : public DiskView {
  public:
   virtual void SetProbe(const Probe* probe) = 0;
+  // Takes over what another view remembers (views that saw entries of different folders).
+  virtual void Absorb(PreviewDiskView& other) = 0;
 };
 std::unique_ptr<PreviewDiskView> MakePreviewDisk();
 

@@ -1,8 +1,10 @@
 #include "platform/datetime.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace velloran {
@@ -64,10 +66,28 @@ void SetClock(std::function<UtcInstant()> clock) { ClockSlot() = std::move(clock
 void ResetClock() { ClockSlot() = nullptr; }
 
 std::int64_t UtcOffsetNow() {
-  const time_t now = static_cast<time_t>(ClockNow().seconds);
+  const std::int64_t seconds = ClockNow().seconds;
+  // localtime_r takes a lock of the C library on every call, which threads converting many times
+  // queue on: the offset is kept for the second and zone it was worked out for.
+  struct Kept {
+    std::int64_t seconds = 0;
+    bool valid = false, tzSet = false;
+    std::string tz;
+    std::int64_t offset = 0;
+  };
+  thread_local Kept kept;
+  const char* tz = std::getenv("TZ");
+  if (kept.valid && kept.seconds == seconds && kept.tzSet == (tz != nullptr) && (!tz || kept.tz == tz))
+    return kept.offset;
+  const time_t now = static_cast<time_t>(seconds);
   tm local{};
   localtime_r(&now, &local);
-  return local.tm_gmtoff;
+  kept.seconds = seconds;
+  kept.valid = true;
+  kept.tzSet = tz != nullptr;
+  kept.tz = tz ? tz : "";
+  kept.offset = local.tm_gmtoff;
+  return kept.offset;
 }
 
 bool FileTimeToLocalFileTime(FILETIME utc, FILETIME* local) {

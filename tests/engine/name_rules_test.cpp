@@ -81,6 +81,31 @@ TEST(NameRules, RunsOfTheRuleTable) {
   }
 }
 
+// Workers take up a list in the middle: the counters moved on by k entries give entry k the name a
+// run through the whole list gives it, in every rule of the table, files and folders alike.
+TEST(NameRules, TakingUpTheListAtAnyEntryGivesTheSameNames) {
+  for (const RunCase& c : kRuns) {
+    SCOPED_TRACE(c.title);
+    for (std::size_t k = 0; k < c.steps.size(); ++k) {
+      RunSettings through = SettingsFor(c), through2 = SettingsFor(c);
+      for (std::size_t i = 0; i < k; ++i) {
+        (void)BuildNewPath(c.steps[i].oldPath, through, c.op);
+        (void)BuildNewDirPath(c.steps[i].oldPath, through2, c.op);
+      }
+      RunSettings takenUp = SettingsFor(c), takenUp2 = SettingsFor(c);
+      AdvanceCounters(takenUp, c.op, k);
+      AdvanceCounters(takenUp2, c.op, k);
+      EXPECT_EQ(BuildNewPath(c.steps[k].oldPath, takenUp, c.op), BuildNewPath(c.steps[k].oldPath, through, c.op));
+      EXPECT_EQ(BuildNewDirPath(c.steps[k].oldPath, takenUp2, c.op),
+                BuildNewDirPath(c.steps[k].oldPath, through2, c.op));
+    }
+  }
+  RunCase insert{"", Op::Insert, "", "", "", "", "0", "<2147483640>_", "", "", {}};
+  RunSettings s = SettingsFor(insert);
+  AdvanceCounters(s, Op::Insert, 10);
+  EXPECT_EQ(BuildNewPath("/d/a.jpg", s, Op::Insert), "/d/-2147483646_a.jpg");
+}
+
 TEST(NameRules, EachFieldHasItsOwnCounter) {
   RunCase c{"", Op::Replace, "a", "<10>", "", "", "", "<3>", "", "", {}};
   RunSettings s = SettingsFor(c);

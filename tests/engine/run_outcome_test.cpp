@@ -309,5 +309,78 @@ TEST(PreviewIsTheRunAhead, ManyEntriesLookedUpAhead) {
   EXPECT_EQ(failed, 501);
 }
 
+// Long lists are planned folder by folder on several threads. Whatever the list's order, the plans
+// are those of the preview made one entry after another, and those the run then makes: names freed
+// and taken by earlier entries of the same folder, numbers that follow the list, entries listed
+// twice; and a rename that leaves its folder (an extension change that rewrites a folder's name)
+// hands the rest of the list to the planning in order.
+TEST(PreviewIsTheRunAhead, FolderByFolderIsOneEntryAfterAnother) {
+  struct Case {
+    const char* title;
+    NameOperation op;
+    NameFieldTexts fields;
+    bool leavesFolder;
+  };
+  const Case cases[] = {
+      {"delete: chains of freed names", NameOperation::Delete, {"", "", "1", "1", "", "", "", ""}, false},
+      {"insert with a number", NameOperation::Insert, {"", "", "", "", "0", "<1>_", "", ""}, false},
+      {"extension change out of a folder", NameOperation::None, {"", "", "", "", "", "", ".jpg", ".png"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    test::TempDir dir;
+    ReportingHost host;
+    host.folder = dir.Path();
+    // Three folders taken in turn, so each folder's entries are spread over the list.
+    for (int i = 0; i < 700; ++i)
+      for (int f = 0; f < 3; ++f) {
+        const std::string folder = "m" + std::to_string(f) + "/";
+        host.files.Append(dir.Write(folder + "a" + std::to_string(i) + ".jpg", "x"));
+        // aa<i> comes before a<i> for even i (its new name is still taken) and after it for odd i.
+        if (i % 2 == 0) host.files.Append(dir.Write(folder + "aa" + std::to_string(i + 1) + ".jpg", "x"));
+        else host.files.Append(dir.Write(folder + "aa" + std::to_string(i - 1) + ".jpg", "x"));
+      }
+    for (int i = 0; i < 700; i += 7) dir.Write("m1/" + std::to_string(i) + ".jpg", "taken");
+    for (int k = 5; k < 4200; k += 11) dir.Write("m2/" + std::to_string(k) + "_a" + std::to_string(k / 6) + ".jpg", "t");
+    if (c.leavesFolder) {
+      dir.Mkdir("x.png.d");
+      host.files.Append(dir.Write("x.jpg.d/z.jpg", "z"));
+    }
+    for (int i = 0; i < 700; i += 5) host.files.Append(dir / ("m0/a" + std::to_string(i) + ".jpg"));
+    host.op = c.op;
+    host.fields = c.fields;
+    host.stamps.ckHidden = true;
+    host.stamps.ckModify = true;
+    host.stamps.dtModify = EncodeDate(2019, 3, 4);
+    const PreviewInput input = TakePreviewInput(host);
+    Collect inOrder, byFolder;
+    ASSERT_TRUE(PreviewRun(input, inOrder, nullptr, 0));
+    ASSERT_TRUE(PreviewRun(input, byFolder, nullptr, 4));
+    RunBatch(host);
+    ASSERT_EQ(inOrder.rows.size(), input.files.size());
+    ASSERT_EQ(byFolder.rows.size(), input.files.size());
+    ASSERT_EQ(host.sink.rows.size(), input.files.size());
+    int failed = 0, changed = 0;
+    for (std::size_t i = 0; i < input.files.size(); ++i) {
+      SCOPED_TRACE(input.files[i]);
+      const EntryOutcome& a = inOrder.rows[i];
+      const EntryOutcome& b = byFolder.rows[i];
+      const EntryOutcome& r = host.sink.rows[i];
+      ASSERT_EQ(b.oldPath, input.files[i]);
+      EXPECT_EQ(b.newPath, a.newPath);
+      EXPECT_EQ(r.newPath, b.newPath);
+      EXPECT_TRUE(b.name == a.name && b.attributes == a.attributes && b.times == a.times);
+      ExpectPart("name", b.name, r.name, r.name);
+      ExpectPart("attributes", b.attributes, r.attributes, r.attributes);
+      ExpectPart("times", b.times, r.times, r.times);
+      failed += r.AnyFailed();
+      changed += r.name.state == PartState::Changed;
+    }
+    // Each case has renames that succeed and renames that fail.
+    EXPECT_GT(failed, 100);
+    EXPECT_GT(changed, 1000);
+  }
+}
+
 }  // namespace
 }  // namespace velloran
