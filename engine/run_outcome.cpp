@@ -32,17 +32,21 @@ Reason ReasonFromState(const EntryState& s) {
   }
 }
 
-bool IsRoot() { return geteuid() == 0; }
+// The effective user, asked once per entry's plan (the checks below ask it several times).
+thread_local uid_t t_euid = 0;
+void TakeUser() { t_euid = geteuid(); }
+
+bool IsRoot() { return t_euid == 0; }
 
 // Write permission by the mode bits (root passes; the layer's read-only rule is asked apart).
 bool MayWrite(const EntryState& s) {
   if (IsRoot()) return true;
-  if (s.uid == geteuid()) return s.mode & S_IWUSR;
+  if (s.uid == t_euid) return s.mode & S_IWUSR;
   // Group membership is not worked out here: the group bit is taken as the other users' one.
   return s.mode & S_IWOTH;
 }
 
-bool Owns(const EntryState& s) { return IsRoot() || s.uid == geteuid(); }
+bool Owns(const EntryState& s) { return IsRoot() || s.uid == t_euid; }
 
 PartOutcome Will() { return {PartState::WillChange, Reason::None}; }
 PartOutcome Fails(Reason r) { return {PartState::Failed, r}; }
@@ -218,16 +222,22 @@ bool BeginPlan(DiskView* view, std::uint32_t mask, bool stamps, bool photo, Entr
 }  // namespace
 
 void PlanFile(const std::string& oldPath, RunSettings& settings, NameOperation op, const StampControls& c,
-              DiskView* view, EntryPlan* plan) {
+              DiskView* view, EntryPlan* plan, const std::string* newPath) {
   EntryOutcome& out = plan->outcome;
   out = EntryOutcome();
   plan->photo = PhotoPlan();
   out.oldPath = oldPath;
-  out.newPath = BuildNewPath(oldPath, settings, op);
+  if (newPath) {
+    out.newPath = *newPath;
+    AdvanceCounters(settings, op, 1);
+  } else {
+    out.newPath = BuildNewPath(oldPath, settings, op);
+  }
   const std::uint32_t mask = static_cast<std::uint32_t>(AttributeMask(c));
   const bool stamps = ChangesStamps(c);
   const bool renames = out.newPath != oldPath;
   if (!BeginPlan(view, mask, stamps, c.chkExif, plan)) return;
+  TakeUser();
   DiskView& disk = *view;
   // The run itself needs the raw xattrs only where a step may rewrite them (attributes, a creation
   // time); the preview needs the attribute word to foresee read-only refusals.
@@ -271,17 +281,23 @@ void PlanFile(const std::string& oldPath, RunSettings& settings, NameOperation o
 }
 
 void PlanDirectory(const std::string& path, RunSettings& settings, NameOperation op, const StampControls& c,
-                   DiskView* view, EntryPlan* plan) {
+                   DiskView* view, EntryPlan* plan, const std::string* newPath) {
   EntryOutcome& out = plan->outcome;
   out = EntryOutcome();
   plan->photo = PhotoPlan();
   out.directory = true;
   out.oldPath = path;
-  out.newPath = BuildNewDirPath(path, settings, op);
+  if (newPath) {
+    out.newPath = *newPath;
+    AdvanceCounters(settings, op, 1);
+  } else {
+    out.newPath = BuildNewDirPath(path, settings, op);
+  }
   const std::uint32_t mask = static_cast<std::uint32_t>(AttributeMask(c));
   const bool stamps = ChangesStamps(c);
   const bool renames = out.newPath != path;
   if (!BeginPlan(view, mask, stamps, false, plan)) return;
+  TakeUser();
   DiskView& disk = *view;
   const bool creation = c.ckCreate || (c.chkTime && !c.ckModify && !c.ckAccess);
   disk.Look(path, (disk.Predicts() ? mask || stamps : mask || creation) ? kCaptureXattrs : kCaptureStat, &plan->old);

@@ -148,12 +148,13 @@ struct EntryPlan {
 
 // Files: the rename, then (unless it fails) attributes, photo date and times on the new path.
 // Advances the counters of `settings` exactly as BuildNewPath does. Without a disk view (a run that
-// neither journals nor reports) only the new path and the steps to try are planned.
+// neither journals nor reports) only the new path and the steps to try are planned. newPath: the
+// new path when it was worked out already from the same settings.
 void PlanFile(const std::string& oldPath, RunSettings& settings, NameOperation op, const StampControls& controls,
-              DiskView* disk, EntryPlan* plan);
+              DiskView* disk, EntryPlan* plan, const std::string* newPath = nullptr);
 // Directories: the rename; attributes and times on whichever path the directory then has.
 void PlanDirectory(const std::string& path, RunSettings& settings, NameOperation op, const StampControls& controls,
-                   DiskView* disk, EntryPlan* plan);
+                   DiskView* disk, EntryPlan* plan, const std::string* newPath = nullptr);
 
 // Where the run reports each entry's outcome (the window's report table; null when nobody asks).
 class OutcomeSink {

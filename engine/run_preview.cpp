@@ -143,8 +143,9 @@ unsigned LookFor(const StampControls& c, bool directory) {
 void PlanOne(const std::string& path, bool directories, RunSettings& settings, const PreviewInput& in,
              PreviewDiskView& disk, const Probe* probe, EntryPlan* plan) {
   disk.SetProbe(probe);
-  if (directories) PlanDirectory(path, settings, in.op, in.stamps, &disk, plan);
-  else PlanFile(path, settings, in.op, in.stamps, &disk, plan);
+  const std::string* newPath = probe ? &probe->newPath : nullptr;
+  if (directories) PlanDirectory(path, settings, in.op, in.stamps, &disk, plan, newPath);
+  else PlanFile(path, settings, in.op, in.stamps, &disk, plan, newPath);
   disk.SetProbe(nullptr);
 }
 
@@ -347,9 +348,6 @@ class FolderPlanner {
             stopped = true;
             break;
           }
-          local.replaceCounter = w.settings.replaceCounter;
-          local.insertCounter = w.settings.insertCounter;
-          AdvanceCounters(local, m_in.op, k);
           PlanOne(m_paths[w.from + k], false, local, m_in, *group.disk, &w.probes[k], &plan);
           w.outcomes[k] = std::move(plan.outcome);
         }

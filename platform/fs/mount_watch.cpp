@@ -115,6 +115,7 @@ DeviceKind KindOfDevice(dev_t dev) {
   // A device the table does not name (a btrfs subvolume, say) may be on any volume.
   kind.mayBeNtfs = listed ? MayBeNtfsType(type) : watch.mayExist;
   kind.fusefat = listed && type == "fuse.fusefat";
+  kind.listed = listed;
   if (watch.fd >= 0) {
     if (watch.devices.size() >= 64) watch.devices.clear();
     watch.devices.emplace_back(dev, kind);

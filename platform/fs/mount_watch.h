@@ -17,6 +17,7 @@ bool NtfsVolumesMayExist();
 struct DeviceKind {
   bool mayBeNtfs = true;
   bool fusefat = false;
+  bool listed = false;  // the table names the device (the answer then depends on it alone)
 };
 DeviceKind KindOfDevice(dev_t dev);
 
