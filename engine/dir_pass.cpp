@@ -99,7 +99,7 @@ void ChangeDirectory(EntryPlan& plan, const StampControls& controls, RunJournal*
         o.lastWrite = *lastWrite != oldW ? *lastWrite : 0;
         return true;
       },
-      true, &read);
+      true, &read, StampRulesUseCreation(controls));
   if (!ok) return failed();
   if (!set) {
     o.times = {PartState::Stays, Reason::None};

@@ -32,6 +32,11 @@ bool ChangePhotoDate(const std::string& path, const StampControls& controls);
 // True when a date box or the time box is checked, i.e. the stamp rules can change anything.
 inline bool ChangesStamps(const StampControls& c) { return c.ckModify || c.ckCreate || c.ckAccess || c.chkTime; }
 
+// True when the rules read or set the creation time (its date box, or the time box alone).
+inline bool StampRulesUseCreation(const StampControls& c) {
+  return c.ckCreate || (c.chkTime && !c.ckModify && !c.ckAccess);
+}
+
 // Applies the date and time-of-day rules to three stamps read from a file or directory; returns
 // true when any stamp was set (the caller then writes all three back).
 bool ApplyStampRules(const StampControls& controls, FILETIME* creation, FILETIME* lastAccess,

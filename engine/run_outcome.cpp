@@ -241,7 +241,7 @@ void PlanFile(const std::string& oldPath, RunSettings& settings, NameOperation o
   DiskView& disk = *view;
   // The run itself needs the raw xattrs only where a step may rewrite them (attributes, a creation
   // time); the preview needs the attribute word to foresee read-only refusals.
-  const bool creation = c.ckCreate || (c.chkTime && !c.ckModify && !c.ckAccess);
+  const bool creation = StampRulesUseCreation(c);
   const bool deep = disk.Predicts() ? mask || stamps || c.chkExif : mask || creation;
   disk.Look(oldPath, deep ? kCaptureXattrs : kCaptureStat, &plan->old);
   const EntryState& s = plan->old;
@@ -299,7 +299,7 @@ void PlanDirectory(const std::string& path, RunSettings& settings, NameOperation
   if (!BeginPlan(view, mask, stamps, false, plan)) return;
   TakeUser();
   DiskView& disk = *view;
-  const bool creation = c.ckCreate || (c.chkTime && !c.ckModify && !c.ckAccess);
+  const bool creation = StampRulesUseCreation(c);
   disk.Look(path, (disk.Predicts() ? mask || stamps : mask || creation) ? kCaptureXattrs : kCaptureStat, &plan->old);
   const EntryState& s = plan->old;
   if (!disk.Predicts()) return;

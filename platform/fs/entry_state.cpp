@@ -120,26 +120,6 @@ bool Listed(const char* list, std::size_t size, const char* name) {
   return false;
 }
 
-// The volume kind of an entry. Entries on their folder's own device are answered from what was
-// found for the folder this thread holds open: while its descriptor is open its volume stays
-// mounted (lazily at worst), so the device number cannot pass to another volume.
-DeviceKind KindAt(const ParentDir& parent, dev_t dev) {
-  struct Memo {
-    std::weak_ptr<const UniqueFd> folder;
-    dev_t dev = 0;
-    DeviceKind kind;
-  };
-  thread_local Memo memo;
-  const auto& holder = parent.holder;
-  if (holder && memo.dev == dev && !memo.folder.expired() && !memo.folder.owner_before(holder) &&
-      !holder.owner_before(memo.folder))
-    return memo.kind;
-  const DeviceKind kind = KindOfDevice(dev);
-  struct stat st {};
-  if (holder && kind.listed && fstat(parent.fd, &st) == 0 && st.st_dev == dev) memo = Memo{holder, dev, kind};
-  return kind;
-}
-
 enum class AtResult { Done, Failed, Unsupported };
 
 // The capture of a regular file or directory through its folder's descriptor: statx, one listing of
@@ -173,7 +153,7 @@ AtResult CaptureAt(const ParentDir& parent, unsigned what, EntryState* state, st
   char list[1024];
   const ssize_t listed = syscall(SYS_listxattrat, parent.fd, name, AT_SYMLINK_NOFOLLOW, list, sizeof list);
   if (listed < 0 && errno == ENOSYS) return AtResult::Unsupported;
-  const DeviceKind kind = KindAt(parent, state->dev);
+  const DeviceKind kind = KindOfEntry(parent, state->dev);
   state->xattrs = true;
   if (kind.mayBeNtfs) ReadRawAt(parent.fd, name, kNtfsAttrib, 16, &state->ntfsAttrib, nullptr);
   state->ntfs = state->ntfsAttrib.present && state->ntfsAttrib.bytes.size() == 4;

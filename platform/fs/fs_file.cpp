@@ -6,7 +6,6 @@
 #include "platform/fs/fs_node.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/vfs.h>
 #include <sys/stat.h>
@@ -33,18 +32,6 @@ using namespace fs_detail;
 
 namespace {
 
-// Local file systems that never carry the NTFS attribute xattrs.
-bool CannotBeNtfs(decltype(statfs::f_type) type) {
-  switch (type) {
-    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-    case F2FS_SUPER_MAGIC:
-      return true;
-    default: return false;
-  }
-}
 
 }  // namespace
 
@@ -157,10 +144,11 @@ THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t
   // ntfs-3g (FUSE) or a kernel NTFS driver, fusefat's quirks only from FUSE. On the common local
   // types neither is looked for, here or by the handle's later calls.
   if (wantWrite || truncate) {
-    struct statfs fs {};
-    const bool typed = fstatfs(fd, &fs) == 0;
-    info.fuse = !typed || fs.f_type == FUSE_SUPER_MAGIC;
-    if (typed && CannotBeNtfs(fs.f_type)) info.volume = Volume::Other;
+    // A folder is on the device its look found: only a mount point can be on another, and none can
+    // be moved into a listed folder's place between the look and the open.
+    const DeviceKind kind = KindOfEntry(*parent, directory && !linkOwner.needed ? st.st_dev : fst.st_dev);
+    info.fuse = kind.fusefat || !kind.listed;
+    if (kind.listed && !kind.mayBeNtfs) info.volume = Volume::Other;
   }
   if ((wantWrite || truncate) && !directory) {
     std::uint32_t word = 0;

@@ -88,9 +88,12 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
 // GetFileTime, then `change` on the three stamps, then, when it returns true, SetFileTime of what it
 // made of them, from the one look at the file the read took (keepUnchanged: a stamp left as read is
 // passed as "keep"). False when either fails (GetLastError tells why); *read says whether the stamps
-// were read.
+// were read. creationUsed false (with keepUnchanged): `change` neither reads nor sets the creation
+// time, so the read skips what only it needs off NTFS (the stored value); a creation time that is
+// set all the same is written from a fresh read.
 using FileTimeChange = std::function<bool(FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite)>;
-bool ChangeFileTime(THandle handle, const FileTimeChange& change, bool keepUnchanged, bool* read);
+bool ChangeFileTime(THandle handle, const FileTimeChange& change, bool keepUnchanged, bool* read,
+                    bool creationUsed = true);
 
 // The attribute word of a path (links not followed): a link is 0x400, a FIFO, socket or device
 // 0x40; otherwise what the volume stores (see DESIGN.md), 0x80 when nothing is set. -1 on failure.

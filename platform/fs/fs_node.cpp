@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <mutex>
@@ -218,6 +219,23 @@ bool AttributeWordOfNode(const Node& node, const struct stat& st, bool dotName, 
 bool OnFusefat(int fd) {
   struct stat st {};
   return fstat(fd, &st) == 0 && KindOfDevice(st.st_dev).fusefat;
+}
+
+DeviceKind KindOfEntry(const ParentDir& parent, dev_t dev) {
+  struct Memo {
+    std::weak_ptr<const UniqueFd> folder;
+    dev_t dev = 0;
+    DeviceKind kind;
+  };
+  thread_local Memo memo;
+  const auto& holder = parent.holder;
+  if (holder && memo.dev == dev && !memo.folder.expired() && !memo.folder.owner_before(holder) &&
+      !holder.owner_before(memo.folder))
+    return memo.kind;
+  const DeviceKind kind = KindOfDevice(dev);
+  struct stat st {};
+  if (holder && kind.listed && fstat(parent.fd, &st) == 0 && st.st_dev == dev) memo = Memo{holder, dev, kind};
+  return kind;
 }
 
 bool KeepStamp(const FILETIME* t) { return !t || *t == 0 || *t == ~FILETIME{0}; }

@@ -17,6 +17,7 @@
 #include "platform/datetime.h"
 #include "platform/fs/dos_attrib.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/mount_watch.h"
 #include "platform/fs/safe_path.h"
 
 namespace velloran::fs_detail {
@@ -172,5 +173,10 @@ bool KeepStamp(const FILETIME* t);
 // shows no entry as read-only: renames to such names and time changes are refused there, and an
 // open for writing too, since read-only cannot be ruled out.
 bool OnFusefat(int fd);
+
+// The volume kind of an entry of a resolved folder on device dev. Entries on the folder's own device
+// are answered from what was found for the folder this thread holds open: while its descriptor is
+// open its volume stays mounted (lazily at worst), so the device number cannot pass to another.
+DeviceKind KindOfEntry(const ParentDir& parent, dev_t dev);
 
 }  // namespace velloran::fs_detail

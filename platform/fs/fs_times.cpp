@@ -39,7 +39,7 @@ struct TimesLook {
 };
 
 bool ReadTimes(THandle handle, const HandleInfo& info, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite,
-               TimesLook* look, bool* looked) {
+               TimesLook* look, bool* looked, bool creationToo = true) {
   const Node node{static_cast<int>(handle), nullptr};
   Times t;
   bool ntfs = false;
@@ -53,7 +53,7 @@ bool ReadTimes(THandle handle, const HandleInfo& info, FILETIME* creation, FILET
       SetLastErrorFromErrno(errno);
       return false;
     }
-    look->dosSize = node.Get(kDosAttribName, look->dos, sizeof look->dos);
+    look->dosSize = creationToo ? node.Get(kDosAttribName, look->dos, sizeof look->dos) : -1;
     look->stored = Stored();
     if (look->dosSize >= 0) {
       if (auto parsed = ParseDosAttrib(look->dos, static_cast<std::size_t>(look->dosSize))) {
@@ -220,14 +220,16 @@ bool SetFileTime(THandle handle, const FILETIME* creation, const FILETIME* lastA
   return WriteTimes(handle, *info, creation, lastAccess, lastWrite, nullptr);
 }
 
-bool ChangeFileTime(THandle handle, const FileTimeChange& change, bool keepUnchanged, bool* read) {
+bool ChangeFileTime(THandle handle, const FileTimeChange& change, bool keepUnchanged, bool* read,
+                    bool creationUsed) {
   *read = false;
   auto info = Lookup(handle);
   if (!info) return false;
   FILETIME creation = 0, lastAccess = 0, lastWrite = 0;
   TimesLook look;
   bool looked = false;
-  if (!ReadTimes(handle, *info, &creation, &lastAccess, &lastWrite, &look, &looked)) return false;
+  const bool creationToo = creationUsed || !keepUnchanged;
+  if (!ReadTimes(handle, *info, &creation, &lastAccess, &lastWrite, &look, &looked, creationToo)) return false;
   *read = true;
   const FILETIME oldC = creation, oldA = lastAccess, oldW = lastWrite;
   if (!change(&creation, &lastAccess, &lastWrite)) return true;
@@ -235,8 +237,9 @@ bool ChangeFileTime(THandle handle, const FileTimeChange& change, bool keepUncha
   info = Lookup(handle);
   if (!info) return false;
   auto given = [keepUnchanged](const FILETIME& now, FILETIME old) { return keepUnchanged && now == old ? nullptr : &now; };
+  const bool lookServes = looked && (creationToo || creation == oldC);
   return WriteTimes(handle, *info, given(creation, oldC), given(lastAccess, oldA), given(lastWrite, oldW),
-                    looked ? &look : nullptr);
+                    lookServes ? &look : nullptr);
 }
 
 }  // namespace velloran

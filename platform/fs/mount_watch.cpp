@@ -19,6 +19,14 @@ namespace {
 
 bool MayBeNtfsType(const std::string& type) { return type.rfind("ntfs", 0) == 0 || type.rfind("fuse", 0) == 0; }
 
+// Local types that never carry the NTFS attribute xattrs (anything else may pass them through, an
+// overlay over an NTFS volume say).
+bool NeverNtfsType(const std::string& type) {
+  for (const char* t : {"ext2", "ext3", "ext4", "xfs", "btrfs", "tmpfs", "f2fs"})
+    if (type == t) return true;
+  return false;
+}
+
 // Calls back with the device ("major:minor") and type of every line of the mount table.
 template <typename Each>
 bool ReadTable(Each each) {
@@ -113,7 +121,7 @@ DeviceKind KindOfDevice(dev_t dev) {
     });
   DeviceKind kind;
   // A device the table does not name (a btrfs subvolume, say) may be on any volume.
-  kind.mayBeNtfs = listed ? MayBeNtfsType(type) : watch.mayExist;
+  kind.mayBeNtfs = watch.mayExist && !(listed && NeverNtfsType(type));
   kind.fusefat = listed && type == "fuse.fusefat";
   kind.listed = listed;
   if (watch.fd >= 0) {

@@ -12,8 +12,8 @@ namespace velloran {
 
 bool NtfsVolumesMayExist();
 
-// What the volume of a device may need: the NTFS probe (an NTFS or FUSE type, or a device the table
-// does not name while such a volume is mounted) and fusefat's refusals (fuse.fusefat).
+// What the volume of a device may need: the NTFS probe (while an NTFS or FUSE volume is mounted, on
+// any device but those of the common local types) and fusefat's refusals (fuse.fusefat).
 struct DeviceKind {
   bool mayBeNtfs = true;
   bool fusefat = false;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -153,6 +154,41 @@ TEST_F(DirPass, TimeStampsOfDirectories) {
   ASSERT_EQ(stat(b.c_str(), &st), 0);
   EXPECT_EQ(st.st_atime, 1700000000);
   EXPECT_EQ(st.st_mtime, 1709213415);  // 2024-02-29 21:30:15 local
+
+  // A creation time and an attribute kept in user.DOSATTRIB: a modification date leaves the value
+  // byte for byte as it was; a creation date rewrites it and keeps the attribute.
+  const std::string c = dir.Mkdir("c");
+  ASSERT_EQ(FileSetAttr(c, FILE_ATTRIBUTE_HIDDEN), 0);
+  host.dirs.Clear();
+  host.dirs.Append(c);
+  host.stamps = StampControls();
+  host.stamps.ckCreate = true;
+  host.stamps.dtCreate = EncodeDate(2001, 5, 6);
+  ChangeDirectories(host);
+  char before[256], after[256];
+  const ssize_t n = getxattr(c.c_str(), "user.DOSATTRIB", before, sizeof before);
+  ASSERT_GT(n, 0);
+  host.stamps = StampControls();
+  host.stamps.ckModify = true;
+  host.stamps.dtModify = EncodeDate(2024, 2, 29);
+  ChangeDirectories(host);
+  ASSERT_EQ(getxattr(c.c_str(), "user.DOSATTRIB", after, sizeof after), n);
+  EXPECT_EQ(std::string(before, n), std::string(after, n));
+  ASSERT_EQ(stat(c.c_str(), &st), 0);
+  EXPECT_NE(st.st_mtime, 1700003600);
+  EXPECT_EQ(FileGetAttr(c) & FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN);
+  const THandle h = CreateFileA(c, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILETIME creation = 0;
+  ASSERT_TRUE(GetFileTime(h, &creation, nullptr, nullptr));
+  CloseHandle(h);
+  SYSTEMTIME when{};
+  FILETIME local = 0;
+  ASSERT_TRUE(FileTimeToLocalFileTime(creation, &local));
+  ASSERT_TRUE(FileTimeToSystemTime(local, &when));
+  EXPECT_EQ(when.wYear, 2001);
+  EXPECT_EQ(when.wMonth, 5);
+  EXPECT_EQ(when.wDay, 6);
 }
 
 TEST_F(DirPass, StopsAndErrors) {
