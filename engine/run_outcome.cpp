@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/hash_slots.h"
 #include "platform/codepage.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/safe_path.h"
@@ -357,14 +358,14 @@ class PreviewDisk : public PreviewDiskView {
   void SetProbe(const Probe* probe) override { m_probe = probe; }
   void Absorb(PreviewDiskView& other) override {
     auto& o = static_cast<PreviewDisk&>(other);
-    for (auto& [h, real] : o.m_taken) m_taken[h] = std::move(real);
-    m_gone.insert(o.m_gone.begin(), o.m_gone.end());
-    m_goneFolders.insert(o.m_goneFolders.begin(), o.m_goneFolders.end());
-    for (const auto& [h, word] : o.m_words) m_words[h] = word;
-    o.m_taken.clear();
-    o.m_gone.clear();
-    o.m_goneFolders.clear();
-    o.m_words.clear();
+    o.m_taken.ForEach([this](std::uint64_t h, std::string& real) { m_taken[h] = std::move(real); });
+    o.m_gone.ForEach([this](std::uint64_t h, char) { m_gone[h] = 1; });
+    o.m_goneFolders.ForEach([this](std::uint64_t h, char) { m_goneFolders[h] = 1; });
+    o.m_words.ForEach([this](std::uint64_t h, std::uint32_t word) { m_words[h] = word; });
+    o.m_taken.Clear();
+    o.m_gone.Clear();
+    o.m_goneFolders.Clear();
+    o.m_words.Clear();
   }
   bool Predicts() const override { return true; }
   PhotoPlan Photo(const std::string& path, const EntryState& s, std::size_t textSize) override {
@@ -372,8 +373,8 @@ class PreviewDisk : public PreviewDiskView {
   }
   bool Look(const std::string& path, unsigned what, EntryState* state) override {
     const std::uint64_t h = Hash(path);
-    if (auto it = m_taken.find(h); it != m_taken.end()) {
-      const bool ok = m_real.Look(it->second, what, state);
+    if (const std::string* real = m_taken.Find(h)) {
+      const bool ok = m_real.Look(*real, what, state);
       ApplyWord(h, state);
       return ok;
     }
@@ -393,12 +394,12 @@ class PreviewDisk : public PreviewDiskView {
     return ok;
   }
   std::string RealPathOf(const std::string& path) override {
-    if (auto it = m_taken.find(Hash(path)); it != m_taken.end()) return it->second;
+    if (const std::string* real = m_taken.Find(Hash(path))) return *real;
     return path;
   }
   Taken NameTaken(const std::string& path, const EntryState& source) override {
     const std::uint64_t h = Hash(path);
-    if (m_taken.count(h)) return Taken::Exact;
+    if (m_taken.Contains(h)) return Taken::Exact;
     if (Gone(path, h)) return Taken::Free;
     if (m_probe && m_probe->hasTaken && m_probe->newPath == path && m_probe->old.found &&
         m_probe->old.dev == source.dev && m_probe->old.ino == source.ino)
@@ -412,17 +413,18 @@ class PreviewDisk : public PreviewDiskView {
       const std::uint64_t from = Hash(o.oldPath), to = Hash(o.newPath);
       // The real name the entry has on disk now (it may itself have been renamed onto oldPath).
       std::string real = o.oldPath;
-      if (auto it = m_taken.find(from); it != m_taken.end()) {
-        real = it->second;
-        m_taken.erase(it);
+      if (std::string* taken = m_taken.Find(from)) {
+        real = std::move(*taken);
+        m_taken.Erase(from);
       }
-      m_gone.insert(from);
-      if (o.directory) m_goneFolders.insert(Hash(o.oldPath + "/"));
-      m_gone.erase(to);
-      m_taken[to] = real;
-      if (auto w = m_words.find(from); w != m_words.end()) {
-        m_words[to] = w->second;
-        m_words.erase(from);
+      m_gone[from] = 1;
+      if (o.directory) m_goneFolders[Hash(o.oldPath + "/")] = 1;
+      m_gone.Erase(to);
+      m_taken[to] = std::move(real);
+      if (const std::uint32_t* w = m_words.Find(from)) {
+        const std::uint32_t word = *w;
+        m_words.Erase(from);
+        m_words[to] = word;
       }
       at = o.newPath;
     }
@@ -432,21 +434,21 @@ class PreviewDisk : public PreviewDiskView {
 
  private:
   bool Gone(const std::string& path, std::uint64_t h) const {
-    if (m_gone.count(h)) return true;
-    if (m_goneFolders.empty()) return false;
+    if (m_gone.Contains(h)) return true;
+    if (m_goneFolders.Empty()) return false;
     for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-      if (m_goneFolders.count(Hash(path.substr(0, slash + 1)))) return true;
+      if (m_goneFolders.Contains(Hash(path.substr(0, slash + 1)))) return true;
     return false;
   }
   void ApplyWord(std::uint64_t h, EntryState* state) const {
     if (!state->found) return;
-    if (auto it = m_words.find(h); it != m_words.end()) state->word = it->second;
+    if (const std::uint32_t* word = m_words.Find(h)) state->word = *word;
   }
   RealDisk m_real;
   const Probe* m_probe = nullptr;
-  std::unordered_map<std::uint64_t, std::string> m_taken;
-  std::unordered_set<std::uint64_t> m_gone, m_goneFolders;
-  std::unordered_map<std::uint64_t, std::uint32_t> m_words;
+  HashSlots<std::string> m_taken;
+  HashSlots<char> m_gone, m_goneFolders;
+  HashSlots<std::uint32_t> m_words;
 };
 
 }  // namespace
