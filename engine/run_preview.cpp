@@ -227,46 +227,85 @@ struct ViewHash {
 // The files of the list planned folder by folder. A file's plan depends on the entries before it only
 // through the names and attributes their plans give and take; while every new path stays in its
 // folder, those are names of that folder alone, so each folder has its own view of the disk and the
-// folders of a window of the list are planned on different threads, each in list order. The window's
-// plans are handed on in list order while the next window's entries are looked up. A rename that
+// folders of a window of the list are planned on different threads, each in list order. Three
+// windows are under way at once: while one window's folders are planned, the next window's entries
+// are looked up by the same threads, and the one before is handed on in list order. A rename that
 // leaves its folder ties folders together: from that window on the list is planned in order, over one
 // view that takes over what the folders' views remember.
 class FolderPlanner {
  public:
   FolderPlanner(const std::vector<std::string>& paths, RunSettings& settings, const PreviewInput& in,
-                TaskPool& pool, OutcomeSink& sink, const std::atomic<bool>* cancel)
+                TaskPool& pool, OutcomeSink& sink, const std::atomic<bool>* cancel, std::size_t window)
       : m_paths(paths), m_settings(settings), m_in(in), m_pool(pool), m_sink(sink), m_cancel(cancel),
-        m_what(LookFor(in.stamps, false)) {}
+        m_what(LookFor(in.stamps, false)), m_window(window ? window : kWindow) {}
 
   // False when cancelled; *resumeAt set (below paths.size()) when the rest must be planned in order.
   bool Plan(std::size_t* resumeAt) {
     *resumeAt = m_paths.size();
     const JoinOnExit join{&m_pool};
-    Window windows[2];
-    int current = 0;
-    // The first screen is a small window of its own, planned by this thread at once.
-    std::size_t next = Fill(windows[0], 0, std::min(m_paths.size(), kFirstScreen), false);
-    if (windows[0].cross.load()) {
+    // The first screen is a small window of its own, looked up and planned by this thread at once.
+    Window* first = &m_windows[0];
+    Prepare(*first, 0, std::min(m_paths.size(), kFirstScreen));
+    FillPiece(*first, 0, first->Size());
+    if (first->cross.load()) {
       *resumeAt = 0;
       return true;
     }
-    if (!PlanWindow(windows[0], false)) return false;
+    for (std::size_t t = 0; t < first->tasks.size(); ++t)
+      if (!PlanTask(*first, t)) return false;
+    Emit(*first);
+    if (first->to == m_paths.size()) return true;
+    // The first full window is looked up on its own; from then on each job plans one window and
+    // looks up the next.
+    Window* planning = &m_windows[1];
+    Prepare(*planning, first->to, std::min(m_paths.size(), first->to + m_window));
+    m_names.Clear();
+    m_pool.Run(Pieces(*planning), 1, [this, planning](std::size_t b, std::size_t e) {
+      for (std::size_t p = b; p < e; ++p) FillPiece(*planning, p * kGrab, std::min(planning->Size(), (p + 1) * kGrab));
+    });
+    if (Cancelled(m_cancel)) return false;
+    if (planning->cross.load()) {
+      *resumeAt = planning->from;
+      return true;
+    }
+    Window* handing = nullptr;
+    Window* spare = &m_windows[2];
     for (;;) {
-      Window& done = windows[current];
-      Window& coming = windows[1 - current];
-      const bool more = next < m_paths.size();
-      // The next window is looked up while this one is handed on.
-      if (more) next = Fill(coming, next, std::min(m_paths.size(), next + kWindow), true);
-      for (EntryOutcome& o : done.outcomes) m_sink.Add(o);
-      if (!more) return true;
+      Window* filling = nullptr;
+      if (planning->to < m_paths.size()) {
+        filling = spare;
+        Prepare(*filling, planning->to, std::min(m_paths.size(), planning->to + m_window));
+      }
+      const std::size_t tasks = planning->tasks.size();
+      const std::size_t pieces = filling ? Pieces(*filling) : 0;
+      std::atomic<bool> stopped{false};
+      // Each window lists the folders it renames into afresh; the last window's listings go.
+      m_names.Clear();
+      m_pool.Start(tasks + pieces, 1, [this, planning, filling, tasks, &stopped](std::size_t b, std::size_t e) {
+        for (std::size_t p = b; p < e; ++p) {
+          if (p < tasks) {
+            if (!PlanTask(*planning, p)) stopped = true;
+          } else {
+            const std::size_t piece = p - tasks;
+            FillPiece(*filling, piece * kGrab, std::min(filling->Size(), (piece + 1) * kGrab));
+          }
+        }
+      });
+      if (handing) Emit(*handing);
       m_pool.Wait();
-      if (Cancelled(m_cancel)) return false;
-      if (coming.cross.load()) {
-        *resumeAt = coming.from;
+      if (stopped.load() || Cancelled(m_cancel)) return false;
+      if (!filling) {
+        Emit(*planning);
         return true;
       }
-      if (!PlanWindow(coming, true)) return false;
-      current = 1 - current;
+      if (filling->cross.load()) {
+        Emit(*planning);
+        *resumeAt = filling->from;
+        return true;
+      }
+      spare = handing ? handing : &m_windows[0];
+      handing = planning;
+      planning = filling;
     }
   }
 
@@ -281,98 +320,109 @@ class FolderPlanner {
   static constexpr std::size_t kWindow = 32768;
   struct Group {
     std::unique_ptr<PreviewDiskView> disk = MakePreviewDisk();
+    // Which window last gave this folder a task, and that task (written by the thread that sorts
+    // the windows; the planning threads touch only `disk`).
+    std::uint64_t window = 0;
+    std::size_t task = 0;
+  };
+  struct Task {
+    Group* group = nullptr;
     std::vector<std::uint32_t> entries;  // the window's entries of this folder, in order
   };
   struct Window {
-    std::size_t from = 0;
+    std::uint64_t id = 0;
+    std::size_t from = 0, to = 0;
     RunSettings settings;  // as they stand at entry `from`
     std::vector<Probe> probes;
     std::vector<EntryOutcome> outcomes;
-    std::vector<Group*> groups;
+    std::vector<Task> tasks;
     std::atomic<bool> cross{false};
+    [[nodiscard]] std::size_t Size() const { return to - from; }
   };
 
-  // Works out the new paths of [from, to) and looks their entries up (on the pool when async, else
-  // on this thread); returns `to`.
-  std::size_t Fill(Window& w, std::size_t from, std::size_t to, bool async) {
+  static std::size_t Pieces(const Window& w) { return (w.Size() + kGrab - 1) / kGrab; }
+
+  // Takes [from, to) as the window's range and sorts its entries by folder (paths only).
+  void Prepare(Window& w, std::size_t from, std::size_t to) {
+    w.id = ++m_windowIds;
     w.from = from;
+    w.to = to;
     w.settings = m_settings;
     AdvanceCounters(m_settings, m_in.op, to - from);
     w.probes.resize(to - from);
     w.outcomes.resize(to - from);
     w.cross = false;
-    // Each window lists the folders it renames into afresh; the listings of the last are let go.
-    m_names.Clear();
-    TaskPool::Piece piece = [this, &w](std::size_t b, std::size_t e) {
-      RunSettings local = w.settings;
-      AdvanceCounters(local, m_in.op, b);
-      for (std::size_t k = b; k < e; ++k) {
-        Probe& p = w.probes[k];
-        p.oldPath = m_paths[w.from + k];
-        p.newPath = BuildNewPath(p.oldPath, local, m_in.op);
-        p.what = m_what;
-        p.hasTaken = false;
-        if (FolderOf(p.newPath) != FolderOf(p.oldPath)) w.cross = true;
-        RunProbe(&p, &m_names);
-      }
-    };
-    if (async) m_pool.Start(to - from, kGrab, std::move(piece));
-    else piece(0, to - from);
-    return to;
-  }
-
-  // Sorts the window's entries by folder and plans each folder's share in order.
-  bool PlanWindow(Window& w, bool shared) {
-    w.groups.clear();
+    w.tasks.clear();
     std::string_view last;
     Group* group = nullptr;
-    for (std::size_t k = 0; k < w.probes.size(); ++k) {
-      const std::string_view folder = FolderOf(m_paths[w.from + k]);
+    for (std::size_t k = 0; k < w.Size(); ++k) {
+      const std::string_view folder = FolderOf(m_paths[from + k]);
       if (!group || folder != last) {
         auto it = m_folders.find(folder);
         if (it == m_folders.end()) it = m_folders.emplace(std::string(folder), std::make_unique<Group>()).first;
         group = it->second.get();
         last = folder;
-      }
-      if (group->entries.empty()) w.groups.push_back(group);
-      group->entries.push_back(static_cast<std::uint32_t>(k));
-    }
-    std::atomic<bool> stopped{false};
-    TaskPool::Piece piece = [this, &w, &stopped](std::size_t b, std::size_t e) {
-      EntryPlan plan;
-      RunSettings local = w.settings;
-      for (std::size_t g = b; g < e; ++g) {
-        Group& group = *w.groups[g];
-        for (const std::uint32_t k : group.entries) {
-          if (Cancelled(m_cancel)) {
-            stopped = true;
-            break;
-          }
-          PlanOne(m_paths[w.from + k], false, local, m_in, *group.disk, &w.probes[k], &plan);
-          w.outcomes[k] = std::move(plan.outcome);
+        if (group->window != w.id) {
+          group->window = w.id;
+          group->task = w.tasks.size();
+          w.tasks.push_back(Task{group, {}});
         }
-        group.entries.clear();
       }
-    };
-    if (shared) m_pool.Run(w.groups.size(), 1, std::move(piece));
-    else piece(0, w.groups.size());
-    return !stopped.load();
+      w.tasks[group->task].entries.push_back(static_cast<std::uint32_t>(k));
+    }
+  }
+
+  // Works out the new paths of the window's entries [b, e) and looks them up.
+  void FillPiece(Window& w, std::size_t b, std::size_t e) {
+    RunSettings local = w.settings;
+    AdvanceCounters(local, m_in.op, b);
+    for (std::size_t k = b; k < e; ++k) {
+      Probe& p = w.probes[k];
+      p.oldPath = m_paths[w.from + k];
+      p.newPath = BuildNewPath(p.oldPath, local, m_in.op);
+      p.what = m_what;
+      p.hasTaken = false;
+      if (FolderOf(p.newPath) != FolderOf(p.oldPath)) w.cross = true;
+      RunProbe(&p, &m_names);
+    }
+  }
+
+  // Plans one folder's entries of the window, in order; false when cancelled.
+  bool PlanTask(Window& w, std::size_t t) {
+    EntryPlan plan;
+    RunSettings local = w.settings;
+    Task& task = w.tasks[t];
+    for (const std::uint32_t k : task.entries) {
+      if (Cancelled(m_cancel)) return false;
+      PlanOne(m_paths[w.from + k], false, local, m_in, *task.group->disk, &w.probes[k], &plan);
+      w.outcomes[k] = std::move(plan.outcome);
+    }
+    return true;
+  }
+
+  void Emit(Window& w) {
+    for (EntryOutcome& o : w.outcomes) m_sink.Add(o);
   }
 
   const std::vector<std::string>& m_paths;
-  RunSettings& m_settings;  // as they stand after the entries filled so far
+  RunSettings& m_settings;  // as they stand after the entries prepared so far
   const PreviewInput& m_in;
   TaskPool& m_pool;
   OutcomeSink& m_sink;
   const std::atomic<bool>* m_cancel;
   const unsigned m_what;
+  const std::size_t m_window;
+  // Listings of the folders new names go to, shared by the threads looking up a window.
   FolderNameCache m_names;
   std::unordered_map<std::string, std::unique_ptr<Group>, ViewHash, std::equal_to<>> m_folders;
+  std::uint64_t m_windowIds = 0;
+  Window m_windows[3];
 };
 
 }  // namespace
 
-bool PreviewRun(const PreviewInput& input, OutcomeSink& sink, const std::atomic<bool>* cancel, int workers) {
+bool PreviewRun(const PreviewInput& input, OutcomeSink& sink, const std::atomic<bool>* cancel, int workers,
+                std::size_t window) {
   const ResolvedFolderScope folders;
   const std::size_t total = input.files.size() + (input.dirPass ? input.dirs.size() : 0);
   // The lookups are system calls on many entries each: every spare core takes a share.
@@ -383,7 +433,7 @@ bool PreviewRun(const PreviewInput& input, OutcomeSink& sink, const std::atomic<
   std::unique_ptr<PreviewDiskView> disk;
   if (pool) {
     RunSettings resume = settings;
-    FolderPlanner planner(input.files, resume, input, *pool, sink, cancel);
+    FolderPlanner planner(input.files, resume, input, *pool, sink, cancel, window);
     std::size_t resumeAt = 0;
     if (!planner.Plan(&resumeAt)) return false;
     if (resumeAt == input.files.size() && !input.dirPass) return true;

@@ -29,8 +29,9 @@ PreviewInput TakePreviewInput(RunHost& host);
 // Hands each entry's plan to sink, files first, in list order; returns early (false) when cancel is
 // set. Safe on a worker thread: it touches no window and pumps no messages. workers: the threads
 // that look up and plan besides the caller (-1: one for each spare core once the lists are long; 0:
-// the caller alone, one entry after another).
+// the caller alone, one entry after another); window: how many files the workers take on at a time
+// (0: the default).
 bool PreviewRun(const PreviewInput& input, OutcomeSink& sink, const std::atomic<bool>* cancel = nullptr,
-                int workers = -1);
+                int workers = -1, std::size_t window = 0);
 
 }  // namespace velloran

@@ -189,8 +189,7 @@ AtResult CaptureAt(const ParentDir& parent, unsigned what, EntryState* state, st
     state->creation = CreationFrom(s, *stx);
   }
   state->writeRefused = !state->ntfs && kind.fusefat;
-  const std::string native = parent.folder + parent.name;
-  state->word = WordFrom(s, state->mode, IsDotName(native.c_str()));
+  state->word = WordFrom(s, state->mode, IsDotName(name));
   return AtResult::Done;
 }
 

@@ -355,7 +355,9 @@ TEST(PreviewIsTheRunAhead, FolderByFolderIsOneEntryAfterAnother) {
     const PreviewInput input = TakePreviewInput(host);
     Collect inOrder, byFolder;
     ASSERT_TRUE(PreviewRun(input, inOrder, nullptr, 0));
-    ASSERT_TRUE(PreviewRun(input, byFolder, nullptr, 4));
+    // Windows of 300 files: several are under way at once, and the rename that leaves its folder
+    // comes in one of the later ones.
+    ASSERT_TRUE(PreviewRun(input, byFolder, nullptr, 4, 300));
     RunBatch(host);
     ASSERT_EQ(inOrder.rows.size(), input.files.size());
     ASSERT_EQ(byFolder.rows.size(), input.files.size());
