@@ -55,7 +55,7 @@ test-sanitize: deps
 
 # The threaded tests (search, read-ahead, the run and its read-ahead) under ThreadSanitizer, in their
 # own build folder; any report fails the test.
-TSAN_TESTS = FileSearch|FolderReadAhead|SearchVolumes|SearchNameOrder|RunReadAhead|Prefetch
+TSAN_TESTS = FileSearch|FolderReadAhead|SearchVolumes|SearchNameOrder|RunReadAhead|Prefetch|PreviewIsTheRun|MountWatch
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORAN_TSAN=ON -DVELLORAN_BUILD_UI=OFF
 	cmake --build build-tsan -j $(JOBS) --target velloran_tests

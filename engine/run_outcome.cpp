@@ -238,7 +238,6 @@ void PlanFile(const std::string& oldPath, RunSettings& settings, NameOperation o
   const bool stamps = ChangesStamps(c);
   const bool renames = out.newPath != oldPath;
   if (!BeginPlan(view, mask, stamps, c.chkExif, plan)) return;
-  TakeUser();
   DiskView& disk = *view;
   // The run itself needs the raw xattrs only where a step may rewrite them (attributes, a creation
   // time); the preview needs the attribute word to foresee read-only refusals.
@@ -255,6 +254,7 @@ void PlanFile(const std::string& oldPath, RunSettings& settings, NameOperation o
     }
     return;
   }
+  TakeUser();
   if (renames) {
     out.name = PlanRename(oldPath, out.newPath, s, disk);
     if (out.name.state == PartState::Failed) {
@@ -298,12 +298,12 @@ void PlanDirectory(const std::string& path, RunSettings& settings, NameOperation
   const bool stamps = ChangesStamps(c);
   const bool renames = out.newPath != path;
   if (!BeginPlan(view, mask, stamps, false, plan)) return;
-  TakeUser();
   DiskView& disk = *view;
   const bool creation = StampRulesUseCreation(c);
   disk.Look(path, (disk.Predicts() ? mask || stamps : mask || creation) ? kCaptureXattrs : kCaptureStat, &plan->old);
   const EntryState& s = plan->old;
   if (!disk.Predicts()) return;
+  TakeUser();
   if (renames) out.name = PlanRename(path, out.newPath, s, disk);
   // A failed rename leaves the directory at its old path, where the other steps still act.
   const std::string& at = out.name.state == PartState::WillChange ? out.newPath : path;
