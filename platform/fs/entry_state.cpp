@@ -195,11 +195,12 @@ AtResult CaptureAt(const ParentDir& parent, unsigned what, EntryState* state, st
 
 }  // namespace
 
+void SetCaptureThroughDescriptors(bool on) { g_noXattrAt.store(on); }
+
 bool CaptureEntryState(const std::string& path, unsigned what, EntryState* state) {
   *state = EntryState();
   std::optional<ParentDir> parent;
-  OpenedEntry entry;
-  if (!g_noXattrAt.load(std::memory_order_relaxed)) {
+  if (!(what & kCaptureXattrs) || !g_noXattrAt.load(std::memory_order_relaxed)) {
     const auto native = NativePath(path);
     if (!native) {
       state->error = EINVAL;
@@ -223,29 +224,12 @@ bool CaptureEntryState(const std::string& path, unsigned what, EntryState* state
         break;
     }
   }
-  if (what & kCaptureXattrs) {
-    if (!Reach(path, &parent, &entry, &state->error, &state->linkRefused)) return false;
-  } else {
-    const auto native = NativePath(path);
-    if (!native) {
-      state->error = EINVAL;
-      return false;
-    }
-    parent = ResolveParent(*native);
-    if (!parent) {
-      state->error = errno;
-      state->linkRefused = LastResolveRefusedLink();
-      return false;
-    }
-    if (statx(parent->fd, parent->name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &entry.stx) !=
-        0) {
-      state->error = errno;
-      return false;
-    }
-  }
+  // A kernel without getxattrat: the entry is opened and its xattrs read through the descriptor.
+  OpenedEntry entry;
+  if (!Reach(path, &parent, &entry, &state->error, &state->linkRefused)) return false;
   const struct statx& stx = entry.stx;
   state->found = true;
-  if (entry.fd.Get() >= 0 || !(what & kCaptureXattrs)) {
+  if (entry.fd.Get() >= 0) {
     state->dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
     state->ino = stx.stx_ino;
     state->size = stx.stx_size;
@@ -270,11 +254,9 @@ bool CaptureEntryState(const std::string& path, unsigned what, EntryState* state
   }
   state->directory = S_ISDIR(state->mode);
   state->regular = S_ISREG(state->mode);
-  if (!(what & kCaptureXattrs) || entry.fd.Get() < 0) {
-    if (what & kCaptureXattrs) {
-      struct stat st = entry.st;
-      (void)AttributeWordOfNode(Node{}, st, false, &state->word, nullptr);
-    }
+  if (entry.fd.Get() < 0) {
+    struct stat st = entry.st;
+    (void)AttributeWordOfNode(Node{}, st, false, &state->word, nullptr);
     return true;
   }
   const Node node = NodeOf(entry);

@@ -50,6 +50,10 @@ enum : unsigned { kCaptureStat = 0, kCaptureXattrs = 1 };
 // set) when it cannot be reached.
 bool CaptureEntryState(const std::string& path, unsigned what, EntryState* state);
 
+// Looks read xattrs by name through the entry's folder where the kernel can (getxattrat), else
+// through a descriptor of the entry. On: always through a descriptor (tests compare the two ways).
+void SetCaptureThroughDescriptors(bool on);
+
 // Whether two looks saw the same inode: device, inode number and, where the volume keeps one, birth
 // time.
 bool SameEntry(const EntryState& a, const EntryState& b);
