@@ -72,10 +72,16 @@ double RunPlain(const std::string& dir, const std::string& from, const std::stri
 
 int DirPass(const std::vector<std::string>& args) {
   if (args.empty()) {
-    std::fprintf(stderr, "usage: velloran-bench dirpass DIR [COUNT]\n");
+    std::fprintf(stderr, "usage: velloran-bench dirpass DIR [COUNT] [--journal]\n");
     return 2;
   }
-  const int count = args.size() > 1 ? std::stoi(args[1]) : 20'000;
+  int count = 20'000;
+  bool journal = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--journal") journal = true;
+    else count = std::stoi(args[i]);
+  }
+  if (journal) UsePrivateJournal(args[0]);
   const std::string a = args[0] + "/dirpass-velloran";
   const std::string b = args[0] + "/dirpass-plain";
   MakeDirs(a, "D_", count);
@@ -96,13 +102,15 @@ int DirPass(const std::vector<std::string>& args) {
   std::sort(ours.begin(), ours.end());
   std::sort(plain.begin(), plain.end());
   const double o = (ours[2] + ours[3]) / 2, p = (plain[2] + plain[3]) / 2;
-  std::printf("dirs=%d velloran_seconds=%.3f plain_seconds=%.3f ratio=%.2f\n", count, o, p, o / p);
+  std::printf("dirs=%d%s velloran_seconds=%.3f plain_seconds=%.3f ratio=%.2f\n", count, journal ? " journal" : "", o, p,
+              o / p);
   std::filesystem::remove_all(a);
   std::filesystem::remove_all(b);
+  if (journal) std::filesystem::remove_all(args[0] + "/bench-data");
   return 0;
 }
 
-Registrar reg("dirpass", "DIR [COUNT]  directory pass vs a plain renameat2 + utimensat loop", DirPass);
+Registrar reg("dirpass", "DIR [COUNT] [--journal]  directory pass vs a plain renameat2 + utimensat loop", DirPass);
 
 }  // namespace
 }  // namespace velloran::bench

@@ -1,17 +1,28 @@
 // velloran-bench: one subcommand per measured operation. Each bench/*.cpp registers its commands.
 #include "bench/bench_registry.h"
-#include "engine/run_journal.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "engine/run_journal.h"
 
 namespace velloran::bench {
 
 std::map<std::string, Command>& Commands() {
   static std::map<std::string, Command> commands;
   return commands;
+}
+
+void UsePrivateJournal(const std::string& dir) {
+  const std::string data = dir + "/bench-data";
+  std::filesystem::create_directories(data);
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  SetRunJournalEnabled(true);
 }
 
 Registrar::Registrar(const char* name, const char* usage, CommandFn fn) {

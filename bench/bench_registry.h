@@ -20,6 +20,9 @@ struct Registrar {
   Registrar(const char* name, const char* usage, CommandFn fn);
 };
 
+// Turns the run journal on, kept in a private data folder below dir (never the user's own).
+void UsePrivateJournal(const std::string& dir);
+
 inline double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

@@ -1,10 +1,11 @@
-// velloran-bench run DIR [COUNT] [--date] [--cold] [--rounds N] [--threads N]: the real batch run renaming
+// velloran-bench run DIR [COUNT] [--date] [--cold] [--journal] [--rounds N] [--threads N]: the real batch run renaming
 // 100,000 files by a replace rule, headless, against a plain loop of renameat2 calls over a copy of
 // the same files, alternating in one run. --date also gives every file a new modification date; the
 // plain loop then does what that needs at least: renameat2, fstatat (the time of day is kept) and
 // utimensat. --cold drops the page cache before every round (root); --threads sets the run's
 // read-ahead threads (0: none). Without --date, util-linux rename (rename.ul, as found on PATH) renames a
-// third copy in the same rounds; the order of the three turns each round.
+// third copy in the same rounds; the order of the three turns each round. --journal: the run keeps its
+// journal (as it does for users), in a data folder below DIR.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -122,17 +123,19 @@ double RunUtilLinux(const std::string& dir, const std::string& from, const std::
 
 int Run(const std::vector<std::string>& args) {
   if (args.empty()) {
-    std::fprintf(stderr, "usage: velloran-bench run DIR [COUNT] [--date] [--cold] [--rounds N] [--threads N]\n");
+    std::fprintf(stderr, "usage: velloran-bench run DIR [COUNT] [--date] [--cold] [--journal] [--rounds N] [--threads N]\n");
     return 2;
   }
   int count = 100'000;
   int rounds = 5;
-  bool date = false, cold = false;
+  bool date = false, cold = false, journal = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--date") {
       date = true;
     } else if (args[i] == "--cold") {
       cold = true;
+    } else if (args[i] == "--journal") {
+      journal = true;
     } else if (args[i] == "--rounds" && i + 1 < args.size()) {
       rounds = std::stoi(args[++i]);
     } else if (args[i] == "--threads" && i + 1 < args.size()) {
@@ -142,6 +145,7 @@ int Run(const std::vector<std::string>& args) {
     }
   }
   tzset();
+  if (journal) UsePrivateJournal(args[0]);
   const std::string a = args[0] + "/run-velloran";
   const std::string b = args[0] + "/run-plain";
   const std::string u = args[0] + "/run-util-linux";
@@ -166,8 +170,8 @@ int Run(const std::vector<std::string>& args) {
     }
   }
   const double o = Median(ours), p = Median(plain);
-  std::printf("files=%d%s%s velloran_seconds=%.3f plain_seconds=%.3f ratio=%.2f", count, date ? " date" : "",
-              cold ? " cold" : "", o, p, o / p);
+  std::printf("files=%d%s%s%s velloran_seconds=%.3f plain_seconds=%.3f ratio=%.2f", count, date ? " date" : "",
+              cold ? " cold" : "", journal ? " journal" : "", o, p, o / p);
   if (utilLinux) {
     const double r = Median(util);
     std::printf(" rename_ul_seconds=%.3f rename_ul_ratio=%.2f velloran_vs_rename_ul=%.2f", r, r / p, o / r);
@@ -176,10 +180,11 @@ int Run(const std::vector<std::string>& args) {
   std::filesystem::remove_all(a);
   std::filesystem::remove_all(b);
   std::filesystem::remove_all(u);
+  if (journal) std::filesystem::remove_all(args[0] + "/bench-data");
   return 0;
 }
 
-Registrar reg("run", "DIR [COUNT]  batch rename vs a plain renameat2 loop", Run);
+Registrar reg("run", "DIR [COUNT] [--date] [--journal] ...  batch rename vs a plain renameat2 loop", Run);
 
 }  // namespace
 }  // namespace velloran::bench

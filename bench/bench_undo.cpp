@@ -68,13 +68,7 @@ double CpuSeconds() {
 }
 
 // The journals of these commands go to a data folder below DIR, never the user's own.
-void PrivateDataFolder(const std::string& dir) {
-  const std::string data = dir + "/bench-data";
-  std::filesystem::create_directories(data);
-  std::filesystem::permissions(data, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-  setenv("XDG_DATA_HOME", data.c_str(), 1);
-  SetRunJournalEnabled(true);
-}
+void PrivateDataFolder(const std::string& dir) { UsePrivateJournal(dir); }
 
 int Count(const std::vector<std::string>& args) { return args.size() > 1 ? std::stoi(args[1]) : 100'000; }
 

@@ -52,6 +52,15 @@ enum : std::uint8_t {
   kFlagXattrs = 64,       // the raw xattrs were captured
 };
 
+// Flags of a kDone record.
+enum : std::uint8_t {
+  kDoneRenamed = 1,
+  kDoneFound = 2,
+  // No change time was taken: a later change by someone else shows in the mode or the write time
+  // (for an entry the run only renamed, whose undo only renames it back).
+  kDoneByModeAndWrite = 4,
+};
+
 std::uint32_t Crc32(const unsigned char* data, std::size_t size) {
   static std::uint32_t table[256];
   static const bool ready = [] {
@@ -440,6 +449,16 @@ void RunJournal::Before(const EntryPlan& plan) {
 
 void RunJournal::After(const EntryPlan& plan, bool renamed) {
   if (m_failed || m_entries == 0) return;
+  if (renamed && !plan.outcome.attributeMask && !plan.triesTimes && !plan.triesPhoto && !plan.outcome.directory) {
+    // Only renamed: the rename moved nothing undo compares but the change time, and the entry is
+    // where the rename put it. No second look.
+    Writer w;
+    w.U32(m_entries - 1);
+    w.U8(kDoneRenamed | kDoneFound | kDoneByModeAndWrite);
+    w.Time(Timestamp{});
+    Append(kDone, w.out);
+    return;
+  }
   EntryState now;
   // Looked up by name in the folder the run holds open; another inode found there (the entry moved
   // or replaced meanwhile) counts as not found, so undo takes it as changed by someone else.
@@ -447,7 +466,7 @@ void RunJournal::After(const EntryPlan& plan, bool renamed) {
   if (!SameEntry(now, plan.old)) now.found = false;
   Writer w;
   w.U32(m_entries - 1);
-  w.U8(static_cast<std::uint8_t>((renamed ? 1 : 0) | (now.found ? 2 : 0)));
+  w.U8(static_cast<std::uint8_t>((renamed ? kDoneRenamed : 0) | (now.found ? kDoneFound : 0)));
   w.Time(now.ctime);
   // Handed to the kernel with the next entry's record: a kill before that only loses the check
   // that someone else changed this entry since.
@@ -480,7 +499,7 @@ struct JEntry {
   std::vector<std::uint64_t> photoOffsets;
   std::vector<std::string> photoOld;
   std::string photoNew;
-  bool done = false, renamed = false, foundAfter = false;
+  bool done = false, renamed = false, foundAfter = false, byModeAndWrite = false;
   Timestamp ctimeAfter;
 };
 
@@ -589,8 +608,9 @@ std::optional<std::string> Parse(int fd, const std::string& path, Journal* j) {
         if (index >= j->entries.size()) return Refusal(path, "运行记录已损坏：");
         JEntry& e = j->entries[index];
         e.done = true;
-        e.renamed = f & 1;
-        e.foundAfter = f & 2;
+        e.renamed = f & kDoneRenamed;
+        e.foundAfter = f & kDoneFound;
+        e.byModeAndWrite = f & kDoneByModeAndWrite;
         e.ctimeAfter = ctime;
         break;
       }
@@ -680,12 +700,15 @@ void UndoEntry(const JEntry& e, std::set<std::pair<std::uint64_t, std::uint64_t>
     return;
   }
   const auto id = std::make_pair(e.state.dev, e.state.ino);
-  // An entry changed after the run (its change time moved) is someone else's now. One that undo
+  // An entry changed after the run (its change time moved; for one only renamed, its mode or write
+  // time) is someone else's now. One that undo
   // itself touched already (listed twice) is exempt, and so are directories: a rename inside one
   // (the run's own, later) moves its change time too.
   const bool directory = e.flags & kFlagDirectory;
+  const bool changed = e.byModeAndWrite ? now.mode != e.state.mode || now.mtime != e.state.mtime
+                                        : now.ctime != e.ctimeAfter;
   if (e.done && !touched.count(id) &&
-      (!e.foundAfter || (!directory && now.ctime != e.ctimeAfter) || (rename && e.renamed != (at == e.newPath)))) {
+      (!e.foundAfter || (!directory && changed) || (rename && e.renamed != (at == e.newPath)))) {
     // Back at the old name with the run's rename recorded: an earlier undo already did it.
     if (!(rename && e.renamed && at == e.oldPath)) problem(UndoReason::ChangedSince);
     return;
