@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/vfs.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -65,10 +66,36 @@ THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t
     SetLastErrorFromErrno(errno);
     return INVALID_HANDLE_VALUE;
   }
+  // A folder asked for as one: an opening with O_DIRECTORY | O_NOFOLLOW reaches neither a link nor
+  // a FIFO or device, so it is its own look, and its record serves the first read of the stamps.
+  // Anything else (a link, not a folder, not there) takes the look below.
+  struct stat st {};
+  int fd = -1;
+  struct statx openLook {};
+  bool lookedByOpen = false;
+  if (backup && disposition == OPEN_EXISTING) {
+    const int dirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    do fd = openat(parent->fd, parent->name.c_str(), dirFlags | O_NOATIME);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EPERM) {
+      do fd = openat(parent->fd, parent->name.c_str(), dirFlags);
+      while (fd < 0 && errno == EINTR);
+    }
+    if (fd >= 0 && statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &openLook) != 0) {
+      close(fd);
+      fd = -1;
+    }
+    if (fd >= 0) {
+      lookedByOpen = true;
+      st.st_mode = openLook.stx_mode;
+      st.st_dev = makedev(openLook.stx_dev_major, openLook.stx_dev_minor);
+      st.st_ino = openLook.stx_ino;
+      st.st_uid = openLook.stx_uid;
+    }
+  }
   // Look before opening: opening a device or a FIFO can itself have effects (a watchdog starts, a
   // FIFO blocks), and no caller of this layer means one.
-  struct stat st {};
-  bool exists = fstatat(parent->fd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  bool exists = lookedByOpen || fstatat(parent->fd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) {
     SetLastErrorFromErrno(errno);
     return INVALID_HANDLE_VALUE;
@@ -104,12 +131,13 @@ THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t
   // Looking at a file (reading its header or its times) must not move its access time: ask for
   // O_NOATIME, which only the owner (or a privileged user) gets; others open without it.
   oflags |= O_NOFOLLOW;
-  int fd;
-  do fd = openat(parent->fd, parent->name.c_str(), oflags | O_NOATIME, 0666);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0 && errno == EPERM) {
-    do fd = openat(parent->fd, parent->name.c_str(), oflags, 0666);
+  if (!lookedByOpen) {
+    do fd = openat(parent->fd, parent->name.c_str(), oflags | O_NOATIME, 0666);
     while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EPERM) {
+      do fd = openat(parent->fd, parent->name.c_str(), oflags, 0666);
+      while (fd < 0 && errno == EINTR);
+    }
   }
   if (fd < 0) {
     // ENXIO: a socket; ELOOP: a link put in the entry's place since the look.
@@ -122,6 +150,8 @@ THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t
   info.write = wantWrite;
   info.directory = directory;
   info.dotName = IsDotName(native->c_str());
+  info.hasOpenLook = lookedByOpen;
+  info.openLook = openLook;
 
   auto fail = [fd](std::uint32_t code) {
     close(fd);

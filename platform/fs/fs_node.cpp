@@ -47,6 +47,11 @@ std::optional<HandleInfo> Lookup(THandle handle) {
   return g_handles[handle];
 }
 
+void ForgetOpenLook(THandle handle) {
+  std::lock_guard lock(g_handleMutex);
+  if (handle >= 0 && static_cast<std::size_t>(handle) < g_handles.size()) g_handles[handle].hasOpenLook = false;
+}
+
 void SetVolume(THandle handle, Volume volume) {
   std::lock_guard lock(g_handleMutex);
   if (handle >= 0 && static_cast<std::size_t>(handle) < g_handles.size())

@@ -42,9 +42,16 @@ struct HandleInfo {
   // The handle may be on a FUSE mount (fusefat's quirks are looked for only there); false once the
   // volume's type said otherwise.
   bool fuse = true;
+  // A folder's record as its opening took it, for the first read of its stamps (nothing has
+  // changed them through the handle before that read).
+  bool hasOpenLook = false;
+  struct statx openLook {};
 };
 
 void Register(int fd, const HandleInfo& info);
+
+// The handle's stamps are read or written: its opening record no longer serves.
+void ForgetOpenLook(THandle handle);
 
 // The info of an open handle; nullopt (and ERROR_INVALID_HANDLE) for anything else.
 std::optional<HandleInfo> Lookup(THandle handle);

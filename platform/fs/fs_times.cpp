@@ -49,7 +49,10 @@ bool ReadTimes(THandle handle, const HandleInfo& info, FILETIME* creation, FILET
     SetVolume(handle, ntfs ? Volume::Ntfs : Volume::Other);
   }
   if (!ntfs) {
-    if (node.Statx(&look->stx) != 0) {
+    if (info.hasOpenLook) {
+      look->stx = info.openLook;
+      ForgetOpenLook(handle);
+    } else if (node.Statx(&look->stx) != 0) {
       SetLastErrorFromErrno(errno);
       return false;
     }
@@ -82,6 +85,7 @@ bool WriteTimes(THandle handle, const HandleInfo& hinfo, const FILETIME* creatio
   }
   const int fd = static_cast<int>(handle);
   const Node node{fd, nullptr};
+  if (info->hasOpenLook) ForgetOpenLook(handle);
   const bool keepC = KeepStamp(creation), keepA = KeepStamp(lastAccess), keepW = KeepStamp(lastWrite);
   if (keepC && keepA && keepW) return true;
   // fusefat stores what it is given as UTC, a month early: nothing is set there.
