@@ -2,7 +2,7 @@
 //   velloran-bench journal DIR [COUNT]  the run (replace rule and a date, warm) with its journal
 //                                       against the same run without one; also the journal's bytes
 //                                       per entry
-//   velloran-bench preview DIR [COUNT]  the preview of COUNT files (folders of 1,000): the first
+//   velloran-bench preview DIR [COUNT] [--workers N]  the preview of COUNT files (folders of 1,000): the first
 //                                       screen (the lists copied and 40 rows planned) and the whole
 //                                       table, against the search that built the list
 //   velloran-bench undo DIR [COUNT]     undo of a run of COUNT renames against a plain renameat2
@@ -143,7 +143,11 @@ struct TimingSink final : OutcomeSink {
 int Preview(const std::vector<std::string>& args) {
   if (args.empty()) return 2;
   PrivateDataFolder(args[0]);
-  const int count = args.size() > 1 ? std::stoi(args[1]) : 1'000'000;
+  int count = 1'000'000, workers = -1;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--workers" && i + 1 < args.size()) workers = std::stoi(args[++i]);
+    else count = std::stoi(args[i]);
+  }
   const std::string dir = args[0] + "/preview";
   if (!std::filesystem::exists(FileName(dir, "IMG_", count - 1))) MakeTree(dir, count);
   double searchBest = 1e9, firstBest = 1e9, wholeBest = 1e9, cpuBest = 1e9;
@@ -168,7 +172,7 @@ int Preview(const std::vector<std::string>& args) {
     start = std::chrono::steady_clock::now();
     const double cpu = CpuSeconds();
     const PreviewInput input = TakePreviewInput(host);  // the window's copy of its lists
-    (void)PreviewRun(input, sink);
+    (void)PreviewRun(input, sink, nullptr, workers);
     const auto end = std::chrono::steady_clock::now();
     cpuBest = std::min(cpuBest, CpuSeconds() - cpu);
     firstBest = std::min(firstBest, std::chrono::duration<double>(sink.firstScreen - start).count());
@@ -225,7 +229,7 @@ int Undo(const std::vector<std::string>& args) {
 }
 
 Registrar r1("journal", "DIR [COUNT]  the run with its journal vs without", Journal);
-Registrar r2("preview", "DIR [COUNT]  the preview's first screen and whole table vs the search", Preview);
+Registrar r2("preview", "DIR [COUNT] [--workers N]  the preview's first screen and whole table vs the search", Preview);
 Registrar r3("undo", "DIR [COUNT]  undo of a run of renames vs a plain renameat2 loop", Undo);
 
 }  // namespace

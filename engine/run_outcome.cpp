@@ -466,20 +466,34 @@ std::string FoldAscii(std::string s) {
 
 }  // namespace
 
+// A folder's names, with a flat table of their hashes and one of the hashes of their ASCII-folded
+// spellings (each to the index of a name that has it). A hash that leads to another name (two names
+// with one hash) answers "not known", and the disk is asked.
 struct FolderNameCache::Listing {
   bool ok = false;
-  std::unordered_set<std::string> names, folded;
+  std::vector<std::string> names;
+  HashSlots<std::uint32_t> exact, folded;  // hash -> index + 1
+  enum class Answer { Listed, CaseTwinListed, Absent, NotKnown };
+  static std::uint64_t HashOf(std::string_view s) { return std::hash<std::string_view>()(s); }
   static Listing Of(const std::string& folder) {
     Listing l;
-    std::vector<std::string> names;
-    l.ok = ListFolderNames(folder, &names);
-    l.names.reserve(names.size());
-    l.folded.reserve(names.size());
-    for (std::string& n : names) {
-      l.folded.insert(FoldAscii(n));
-      l.names.insert(std::move(n));
+    l.ok = ListFolderNames(folder, &l.names);
+    std::string fold;
+    for (std::size_t i = 0; i < l.names.size(); ++i) {
+      l.exact[HashOf(l.names[i])] = static_cast<std::uint32_t>(i + 1);
+      fold = FoldAscii(l.names[i]);
+      std::uint32_t& f = l.folded[HashOf(fold)];
+      if (!f) f = static_cast<std::uint32_t>(i + 1);
     }
     return l;
+  }
+  Answer Find(const std::string& name) const {
+    if (const std::uint32_t* i = exact.Find(HashOf(name)))
+      return names[*i - 1] == name ? Answer::Listed : Answer::NotKnown;
+    const std::string fold = FoldAscii(name);
+    const std::uint32_t* i = folded.Find(HashOf(fold));
+    if (!i) return Answer::Absent;
+    return FoldAscii(names[*i - 1]) == fold ? Answer::CaseTwinListed : Answer::NotKnown;
   }
 };
 
@@ -539,14 +553,17 @@ void RunProbe(Probe* probe, FolderNameCache* shared) {
     }
     const FolderNameCache::Listing& listing = *last.listing;
     if (listing.ok) {
-      if (listing.names.count(*name)) {
-        probe->taken = static_cast<int>(DiskView::Taken::Exact);
-        return;
-      }
-      // No spelling of it at all: free. One that differs in case only is for the volume to say.
-      if (!listing.folded.count(FoldAscii(*name))) {
-        probe->taken = static_cast<int>(DiskView::Taken::Free);
-        return;
+      switch (listing.Find(*name)) {
+        case FolderNameCache::Listing::Answer::Listed:
+          probe->taken = static_cast<int>(DiskView::Taken::Exact);
+          return;
+        case FolderNameCache::Listing::Answer::Absent:
+          // No spelling of it at all: free.
+          probe->taken = static_cast<int>(DiskView::Taken::Free);
+          return;
+        case FolderNameCache::Listing::Answer::CaseTwinListed:  // for the volume to say
+        case FolderNameCache::Listing::Answer::NotKnown:
+          break;
       }
     }
   }

@@ -199,8 +199,11 @@ bool PlanInOrder(const std::vector<std::string>& paths, std::size_t from, bool d
     else next.clear();
     if (pool) {
       pool->Wait();
+      // Each chunk lists the folders it renames into afresh; the last chunk's listings go.
+      names.Clear();
       if (!next.empty()) pool->Start(next.size(), kGrab, look(next));
     } else {
+      names.Clear();
       for (Probe& p : chunk) RunProbe(&p, &names);
     }
     for (std::size_t k = i; k < end; ++k) {
