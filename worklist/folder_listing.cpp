@@ -148,7 +148,9 @@ std::shared_ptr<Listing> ListFolder(const ListingWants& wants, const std::string
           e.flags |= ListedEntry::kHasName;
         }
       }
-      if (any && (e.flags & ListedEntry::kHasName)) {
+      // The fields only for this walk's own piece (bit 0): a later walk reads those of its own
+      // files when it takes the listing.
+      if ((e.pieces & 1u) && (e.flags & ListedEntry::kHasName)) {
         const std::int64_t attr = r.Attributes(false);
         e.attr = static_cast<std::int32_t>(attr);
         e.flags |= ListedEntry::kHasAttr;
@@ -164,8 +166,8 @@ std::shared_ptr<Listing> ListFolder(const ListingWants& wants, const std::string
   std::sort(listing->entries.begin(), listing->entries.end(), [names](const ListedEntry& a, const ListedEntry& b) {
     const char* x = names + a.nameAt;
     const char* y = names + b.nameAt;
-    if (NtfsNameLess(x, a.nameLength, y, b.nameLength)) return true;
-    if (NtfsNameLess(y, b.nameLength, x, a.nameLength)) return false;
+    const int order = NtfsNameCompare(x, a.nameLength, y, b.nameLength);
+    if (order != 0) return order < 0;
     // Names that differ in case only (on a case-sensitive volume): a fixed order all the same.
     return std::string_view(x, a.nameLength) < std::string_view(y, b.nameLength);
   });
@@ -221,6 +223,31 @@ std::shared_ptr<Listing> RefreshListing(const Listing& old, const ListingWants& 
   }
   if (fdOut && anyEnter) *fdOut = r.TakeFd();
   return listing;
+}
+
+std::shared_ptr<const Listing> CompleteListing(std::shared_ptr<const Listing> listing, const ListingWants& wants,
+                                               std::uint32_t bit, int fd) {
+  const bool stat = wants.stat.load(std::memory_order_relaxed);
+  const bool creation = wants.creation.load(std::memory_order_relaxed);
+  const std::uint8_t needed = ListedEntry::kHasAttr | (stat ? ListedEntry::kHasStat : 0) |
+                              (creation ? ListedEntry::kHasCreate : 0);
+  auto lacks = [&](const ListedEntry& e) {
+    return !(e.flags & ListedEntry::kEnter) && (e.pieces & bit) && (e.flags & ListedEntry::kHasName) &&
+           (e.flags & needed) != needed;
+  };
+  if (fd < 0 || std::none_of(listing->entries.begin(), listing->entries.end(), lacks)) return listing;
+  auto copy = std::make_shared<Listing>(*listing);
+  DirReader r;
+  r.OpenFd(fd, copy->path, copy->ntfsMounts);
+  for (ListedEntry& e : copy->entries) {
+    if (!lacks(e)) continue;
+    r.Select(copy->NativeName(e), e.nameLength, e.kind);
+    e.attr = static_cast<std::int32_t>(r.Attributes(false));
+    e.flags |= ListedEntry::kHasAttr;
+    ReadFilters(r, stat, creation, e);
+  }
+  (void)r.TakeFd();
+  return copy;
 }
 
 bool StillCurrentAt(const Listing& l, int fd) {

@@ -120,7 +120,6 @@ std::shared_ptr<Listing> ListFolder(const ListingWants& wants, const std::string
                                     std::size_t nameAt, bool root, bool ntfsMounts,
                                     const std::atomic<bool>* cancel, int* fdOut = nullptr);
 
-// The listings of the first walk of a search, kept by native path for the walks of its later type
 // A kept listing brought up to date for a later walk instead of reading the folder again: when the
 // folder is the one listed and its names cannot have changed since (its time, settled when it was
 // read, has not moved), a copy with the fields of the subdirectories and of the files matching
@@ -128,6 +127,13 @@ std::shared_ptr<Listing> ListFolder(const ListingWants& wants, const std::string
 std::shared_ptr<Listing> RefreshListing(const Listing& old, const ListingWants& wants, std::uint32_t bit, int parentFd,
                                         std::size_t nameAt, bool root, int* fdOut);
 
+// A young kept listing as a later walk needs it: the attribute word and the filters' fields of the
+// files matching `bit` that the first walk left unread, read through the folder open at fd (which
+// stays open); the listing itself when it lacks none.
+std::shared_ptr<const Listing> CompleteListing(std::shared_ptr<const Listing> listing, const ListingWants& wants,
+                                               std::uint32_t bit, int fd);
+
+// The listings of the first walk of a search, kept by native path for the walks of its later type
 // pieces as long as they are young enough and fit the byte budget. Safe to use from several threads.
 class KeptListings {
  public:

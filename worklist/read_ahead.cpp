@@ -195,7 +195,7 @@ struct FolderReadAhead::Shared : std::enable_shared_from_this<FolderReadAhead::S
         // open its subdirectories relative to it.
         fd = OpenListedFolder(node.path, parentFd ? parentFd->fd : -1, node.nameAt, node.root, node.ntfsMounts);
         if (fd >= 0 && StillCurrentAt(*listing, fd)) {
-          got.listing = std::move(listing);
+          got.listing = CompleteListing(std::move(listing), *wants, bit, fd);
           got.kept = true;
           bool anyEnter = false;
           for (const ListedEntry& e : got.listing->entries) anyEnter |= (e.flags & ListedEntry::kEnter) != 0;

@@ -205,6 +205,13 @@ bool DirReader::OpenChildAt(int parentFd, const std::string& parentPath, const s
   return Adopt(openat(parentFd, nativeName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+bool DirReader::OpenFd(int fd, const std::string& nativePath, bool ntfsMounts) {
+  Close();
+  m_ntfsMounts = ntfsMounts;
+  m_path = nativePath;
+  return Adopt(fd);
+}
+
 bool DirReader::OpenPath(const std::string& nativePath, bool ntfsMounts) {
   Close();
   m_ntfsMounts = ntfsMounts;
@@ -315,7 +322,11 @@ bool DirReader::ReadDosAttrib() {
   }
   if (!m_userXattrs) return false;
   unsigned char buf[1024];
-  const ssize_t n = GetXattrAt(m_fd, m_entry->d_name, kDosAttribName, buf, sizeof buf);
+  // The kernel clears a buffer of the size asked for before it looks for the value, which most
+  // files lack: a small size first (Samba's and Wine's values fit), the whole buffer only when
+  // the value is longer.
+  ssize_t n = GetXattrAt(m_fd, m_entry->d_name, kDosAttribName, buf, 256);
+  if (n < 0 && errno == ERANGE) n = GetXattrAt(m_fd, m_entry->d_name, kDosAttribName, buf, sizeof buf);
   if (n < 0) {
     if (errno == EOPNOTSUPP) m_userXattrs = false;
     return false;
@@ -457,13 +468,28 @@ class UpcaseUnits {
 
 }  // namespace
 
-bool NtfsNameLess(const char* a, std::size_t aLength, const char* b, std::size_t bLength) {
-  UpcaseUnits x(a, aLength), y(b, bLength);
+int NtfsNameCompare(const char* a, std::size_t aLength, const char* b, std::size_t bLength) {
+  // ASCII first, byte by byte: names of one folder mostly share a long ASCII start. Every byte
+  // passed is a whole character, so the units below start on a character.
+  const std::size_t common = std::min(aLength, bLength);
+  std::size_t i = 0;
+  for (; i < common; ++i) {
+    const auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+    if ((ca | cb) >= 0x80) break;
+    if (ca == cb) continue;
+    const unsigned ua = ca >= 'a' && ca <= 'z' ? ca - 32u : ca, ub = cb >= 'a' && cb <= 'z' ? cb - 32u : cb;
+    if (ua != ub) return ua < ub ? -1 : 1;
+  }
+  UpcaseUnits x(a + i, aLength - i), y(b + i, bLength - i);
   while (!x.Done() && !y.Done()) {
     const std::uint32_t cx = x.Next(), cy = y.Next();
-    if (cx != cy) return cx < cy;
+    if (cx != cy) return cx < cy ? -1 : 1;
   }
-  return x.Done() && !y.Done();
+  return x.Done() ? (y.Done() ? 0 : -1) : 1;
+}
+
+bool NtfsNameLess(const char* a, std::size_t aLength, const char* b, std::size_t bLength) {
+  return NtfsNameCompare(a, aLength, b, bLength) < 0;
 }
 
 namespace {

@@ -76,6 +76,9 @@ class DirReader {
   // The same below a folder descriptor held apart from its reader (see TakeFd); parentPath is that
   // folder's native path, ntfsMounts what the walk learnt from the mount table.
   bool OpenChildAt(int parentFd, const std::string& parentPath, const std::string& nativeName, bool ntfsMounts);
+  // Takes over a folder descriptor opened elsewhere (give it back with TakeFd); nativePath is the
+  // folder's path, ntfsMounts as above.
+  bool OpenFd(int fd, const std::string& nativePath, bool ntfsMounts);
   // Opens a native path through the safe component walk (links among its folders only where the
   // link rule allows them; a link as the last component refused), with the walk's mount-table
   // answer. For a folder whose parent is not held open: a link swapped into its path since it was
@@ -162,6 +165,8 @@ class DirReader {
 // compared as unsigned numbers (so every ASCII name comes before a Chinese one). Bytes that are no
 // UTF-8 count as code units of their own above the surrogates.
 [[nodiscard]] bool NtfsNameLess(const char* a, std::size_t aLength, const char* b, std::size_t bLength);
+// The same order as a three-way comparison: below, at or above zero.
+[[nodiscard]] int NtfsNameCompare(const char* a, std::size_t aLength, const char* b, std::size_t bLength);
 
 // The record of FindFirst / FindNext: name (code page), attribute word, size and the three times.
 struct TSearchRec {

@@ -336,12 +336,20 @@ TEST(FileSearch, AttributeSetsDecideWhatIsListedAndEntered) {
   dir.Write("bad\xff.jpg");  // not UTF-8: skipped, never mangled
   dir.Write("a*b?.jpg");
 
+  // As the only type, and as a later type, whose words the first walk leaves to its own walk.
+  for (const char* types : {"*.jpg", "*.txt;*.jpg"}) {
+    FakeSearchHost host;
+    host.folder = dir.Path();
+    host.types = types;
+    SearchBothWays(host);
+    EXPECT_EQ(Sorted(Entries(host.files)),
+              Sorted({dir / ".dot.jpg", dir / ".hidden/h.jpg", dir / "a*b?.jpg", hiddenSys, readOnly,
+                      dir / "share/shown.jpg", dir / "sysdir/s.jpg", dir / "x.jpg/inner.jpg"}))
+        << types;
+  }
   FakeSearchHost host;
   host.folder = dir.Path();
   SearchBothWays(host);
-  EXPECT_EQ(Sorted(Entries(host.files)),
-            Sorted({dir / ".dot.jpg", dir / ".hidden/h.jpg", dir / "a*b?.jpg", hiddenSys, readOnly,
-                    dir / "share/shown.jpg", dir / "sysdir/s.jpg", dir / "x.jpg/inner.jpg"}));
   EXPECT_EQ(Sorted(Entries(host.dirs)),
             Sorted({dir / ".hidden", dir / "plain", dir / "share", dir / "sysdir", dir / "x.jpg"}));
 }

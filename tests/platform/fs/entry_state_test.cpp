@@ -73,8 +73,9 @@ TEST_P(EntryStateWays, FolderAndDescriptorAgree) {
   // The marked file reads as marked either way (where the volume keeps attributes).
   EntryState s;
   ASSERT_TRUE(CaptureEntryState(marked, kCaptureXattrs, &s));
-  if (std::string(GetParam()) != "exfat" && std::string(GetParam()) != "fat")
+  if (std::string(GetParam()) != "exfat" && std::string(GetParam()) != "fat") {
     EXPECT_EQ(s.word & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY);
+  }
 }
 
 }  // namespace

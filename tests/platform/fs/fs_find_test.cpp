@@ -63,6 +63,34 @@ TEST(NamePattern, WindowsWildcards) {
   EXPECT_FALSE(NamePattern("*中.jpg").NativeTestable());
 }
 
+TEST(NtfsNameCompare, UpperCasedUtf16Units) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int order;
+  };
+  const Case cases[] = {
+      {"IMG_0001.jpg", "IMG_0002.jpg", -1},
+      {"a", "a1", -1},                     // a name before the longer one it starts
+      {"abc.JPG", "ABC.jpg", 0},           // case twins
+      {"a.jpg", "_x.jpg", -1},             // upper-cased: 'A' (0x41) before '_' (0x5F)
+      {"Z.jpg", "照片.jpg", -1},           // ASCII before Chinese
+      {"IMG_照", "IMG_Z", 1},              // the same after a shared ASCII start
+      {"照片", "风景", -1},                // U+7167 before U+98CE
+      {"\xc3\xa4", "\xc3\x84", 0},         // ä and Ä
+      {"\xe7\x85\xa7", "\xf0\x9f\x93\xb7", -1},  // a surrogate pair (U+1F4F7) after U+7167
+      {"\xf0\x9f\x93\xb7", "\xef\xbd\x9a", -1},  // ... and before U+FF5A (upper U+FF3A)
+      {"\xff", "\xef\xbd\x9a", 1},         // a byte that is no UTF-8 after every unit
+      {"", "a", -1},
+  };
+  for (const Case& c : cases) {
+    const auto sign = [](int v) { return (v > 0) - (v < 0); };
+    EXPECT_EQ(sign(NtfsNameCompare(c.a, std::strlen(c.a), c.b, std::strlen(c.b))), c.order) << c.a << " / " << c.b;
+    EXPECT_EQ(sign(NtfsNameCompare(c.b, std::strlen(c.b), c.a, std::strlen(c.a))), -c.order) << c.b << " / " << c.a;
+    EXPECT_EQ(NtfsNameLess(c.a, std::strlen(c.a), c.b, std::strlen(c.b)), c.order < 0) << c.a << " / " << c.b;
+  }
+}
+
 std::map<std::string, int> ReadAttributes(const std::string& folder) {
   DirReader r;
   EXPECT_TRUE(r.Open(folder));
@@ -90,6 +118,10 @@ TEST(DirReader, AttributeWordFromTypeModeAndVolume) {
   blob.append(40, '\0');
   const std::string tmp = dir.Write("tmp.txt");
   ASSERT_EQ(setxattr(tmp.c_str(), "user.DOSATTRIB", blob.data(), blob.size(), 0), 0);
+  // A value longer than the first read asks for is read whole all the same.
+  const std::string longer = dir.Write("long.txt");
+  const std::string padded = blob + std::string(600, '\0');
+  ASSERT_EQ(setxattr(longer.c_str(), "user.DOSATTRIB", padded.data(), padded.size(), 0), 0);
   const std::string zero = dir.Write("zero.txt");
   ASSERT_EQ(setxattr(zero.c_str(), "user.DOSATTRIB", "0x0", 4, 0), 0);
   dir.Mkdir("sub");
@@ -102,7 +134,7 @@ TEST(DirReader, AttributeWordFromTypeModeAndVolume) {
 
   const std::map<std::string, int> want = {
       {".", 0x10},         {"..", 0x10},       {".hdir", 0x12},     {".hidden", 0x22},
-      {"<bad>", 0x20},     {"fifo", 0x40},     {"link", 0x400},     {"plain.txt", 0x20},
+      {"<bad>", 0x20},     {"fifo", 0x40},     {"link", 0x400},     {"long.txt", 0x121},  {"plain.txt", 0x20},
       {"ro.txt", 0x21},    {"rodir", 0x11},    {"sub", 0x10},       {"sys.txt", 0x6},
       {"tmp.txt", 0x121},  {"zero.txt", 0x80},
   };
