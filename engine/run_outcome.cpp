@@ -33,9 +33,10 @@ Reason ReasonFromState(const EntryState& s) {
   }
 }
 
-// The effective user, asked once per entry's plan (the checks below ask it several times).
+// The effective user, taken from the disk view once per entry's plan (the checks below ask it
+// several times).
 thread_local uid_t t_euid = 0;
-void TakeUser() { t_euid = geteuid(); }
+void TakeUser(DiskView& disk) { t_euid = disk.EffectiveUser(); }
 
 bool IsRoot() { return t_euid == 0; }
 
@@ -254,7 +255,7 @@ void PlanFile(const std::string& oldPath, RunSettings& settings, NameOperation o
     }
     return;
   }
-  TakeUser();
+  TakeUser(disk);
   if (renames) {
     out.name = PlanRename(oldPath, out.newPath, s, disk);
     if (out.name.state == PartState::Failed) {
@@ -303,7 +304,7 @@ void PlanDirectory(const std::string& path, RunSettings& settings, NameOperation
   disk.Look(path, (disk.Predicts() ? mask || stamps : mask || creation) ? kCaptureXattrs : kCaptureStat, &plan->old);
   const EntryState& s = plan->old;
   if (!disk.Predicts()) return;
-  TakeUser();
+  TakeUser(disk);
   if (renames) out.name = PlanRename(path, out.newPath, s, disk);
   // A failed rename leaves the directory at its old path, where the other steps still act.
   const std::string& at = out.name.state == PartState::WillChange ? out.newPath : path;
@@ -368,6 +369,8 @@ class PreviewDisk : public PreviewDiskView {
     o.m_words.Clear();
   }
   bool Predicts() const override { return true; }
+  // Asked once per view: a preview's views live for a folder or a window of entries.
+  uid_t EffectiveUser() override { return m_euid; }
   PhotoPlan Photo(const std::string& path, const EntryState& s, std::size_t textSize) override {
     return m_real.Photo(RealPathOf(path), s, textSize);
   }
@@ -446,6 +449,7 @@ class PreviewDisk : public PreviewDiskView {
   }
   RealDisk m_real;
   const Probe* m_probe = nullptr;
+  uid_t m_euid = geteuid();
   HashSlots<std::string> m_taken;
   HashSlots<char> m_gone, m_goneFolders;
   HashSlots<std::uint32_t> m_words;

@@ -6,6 +6,8 @@
 // entries would have done. So the preview is what the run does.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -84,6 +86,8 @@ class DiskView {
   // False for the run's own view: the run learns each step's outcome by making it, so its plan only
   // captures what the journal keeps, and skips the checks that predict.
   virtual bool Predicts() const { return true; }
+  // The user the plans' permission checks are made for.
+  virtual uid_t EffectiveUser() { return geteuid(); }
   virtual void Planned(const EntryOutcome& outcome, const EntryState& old) {
     (void)outcome;
     (void)old;

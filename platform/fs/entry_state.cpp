@@ -150,7 +150,9 @@ AtResult CaptureAt(const ParentDir& parent, unsigned what, EntryState* state, st
     (void)AttributeWordOfNode(Node{}, st, false, &state->word, nullptr);
     return AtResult::Done;
   }
-  char list[1024];
+  // The kernel clears a buffer of the size asked for first; a list longer than this one (ERANGE)
+  // is no answer, and the values are then read by name.
+  char list[256];
   const ssize_t listed = syscall(SYS_listxattrat, parent.fd, name, AT_SYMLINK_NOFOLLOW, list, sizeof list);
   if (listed < 0 && errno == ENOSYS) return AtResult::Unsupported;
   const DeviceKind kind = KindOfEntry(parent, state->dev);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
@@ -42,7 +43,14 @@ TEST_P(EntryStateWays, FolderAndDescriptorAgree) {
   (void)mkfifo(fifo.c_str(), 0644);
   const std::string locked = v.Write("locked.jpg", "l");
   chmod(locked.c_str(), 0);
-  for (const std::string& path : {plain, marked, dot, folder, link, fifo, locked, v / "missing.jpg"}) {
+  // Marked too, and with more xattr names than a short list holds (where the volume keeps them).
+  const std::string crowded = v.Write("crowded.jpg", "c");
+  (void)FileSetAttr(crowded, FILE_ATTRIBUTE_HIDDEN);
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "user.a-rather-long-attribute-name-" + std::to_string(i);
+    (void)setxattr(crowded.c_str(), name.c_str(), "x", 1, 0);
+  }
+  for (const std::string& path : {plain, marked, crowded, dot, folder, link, fifo, locked, v / "missing.jpg"}) {
     for (const unsigned what : {kCaptureStat, kCaptureXattrs}) {
       SCOPED_TRACE(path + (what == kCaptureXattrs ? " with xattrs" : " stat only"));
       EntryState byName, byDescriptor;
@@ -73,8 +81,11 @@ TEST_P(EntryStateWays, FolderAndDescriptorAgree) {
   // The marked file reads as marked either way (where the volume keeps attributes).
   EntryState s;
   ASSERT_TRUE(CaptureEntryState(marked, kCaptureXattrs, &s));
+  EntryState c;
+  ASSERT_TRUE(CaptureEntryState(crowded, kCaptureXattrs, &c));
   if (std::string(GetParam()) != "exfat" && std::string(GetParam()) != "fat") {
     EXPECT_EQ(s.word & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(c.word & FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN);
   }
 }
 
