@@ -320,7 +320,7 @@ class FolderPlanner {
   }
 
  private:
-  static constexpr std::size_t kWindow = 32768;
+  static constexpr std::size_t kWindow = 65536;
   struct Group {
     std::unique_ptr<PreviewDiskView> disk = MakePreviewDisk();
     // Which window last gave this folder a task, and that task (written by the thread that sorts
