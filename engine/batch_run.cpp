@@ -108,7 +108,12 @@ void ExecuteFilePlan(EntryPlan& plan, const StampControls& controls, RunJournal*
       o.attributes = {PartState::Failed, ReasonFromError(static_cast<std::uint32_t>(err), o.newPath)};
     }
   }
-  const TimeStepResult r = ChangeFileTimesDetailed(o.newPath, controls);
+  // The journal's look before the change serves the time step's read of the stamps, when only a
+  // rename came between (no photo write, no attribute change); the time step's own handle gives
+  // the journal its look afterwards.
+  if (journaled && !o.attributeMask && !controls.chkExif) OfferLookToNextOpen(plan.old);
+  EntryState after;
+  const TimeStepResult r = ChangeFileTimesDetailed(o.newPath, controls, journaled ? &after : nullptr);
   if (r.photoTried) {
     const Reason planned = o.photo.reason;
     // TExif opens the file first: a refused open names the reason, else what the plan found.
@@ -128,7 +133,7 @@ void ExecuteFilePlan(EntryPlan& plan, const StampControls& controls, RunJournal*
     else o.times = {PartState::Failed, ReasonFromError(r.timesError, o.newPath)};
   }
   if ((r.photoWritten || r.timesWritten) && !changed) ++*changeCount;
-  if (journaled) journal->After(plan, renamed);
+  if (journaled) journal->After(plan, renamed, r.afterLooked ? &after : nullptr);
 }
 
 void RunBatch(RunHost& host) {

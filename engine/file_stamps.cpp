@@ -1,6 +1,7 @@
 #include "engine/file_stamps.h"
 
 #include "photo/texif.h"
+#include "platform/fs/entry_state.h"
 #include "platform/fs/fs.h"
 
 namespace velloran {
@@ -106,7 +107,7 @@ bool ChangeFileTimes(const std::string& path, const StampControls& controls) {
   return r.photoWritten || r.timesWritten;
 }
 
-TimeStepResult ChangeFileTimesDetailed(const std::string& path, const StampControls& controls) {
+TimeStepResult ChangeFileTimesDetailed(const std::string& path, const StampControls& controls, EntryState* after) {
   TimeStepResult r;
   // Before the stamps are read, so they already carry the photo write's own last-write time.
   if (controls.chkExif) {
@@ -142,6 +143,7 @@ TimeStepResult ChangeFileTimesDetailed(const std::string& path, const StampContr
       false, &read);
   if (!ok) r.timesError = GetLastError();
   else r.timesWritten = r.timesSet;
+  if (ok && after) r.afterLooked = CaptureOpenState(static_cast<int>(h), after);
   return r;
 }
 

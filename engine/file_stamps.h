@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/datetime.h"
+#include "platform/fs/entry_state.h"
 
 namespace velloran {
 
@@ -55,7 +56,11 @@ struct TimeStepResult {
   // With timesSet: the stamps as read and as the rules made them.
   FILETIME oldCreation = 0, oldLastAccess = 0, oldLastWrite = 0;
   FILETIME creation = 0, lastAccess = 0, lastWrite = 0;
+  // With `after` asked for: the file as the time step left it, looked at through its handle.
+  bool afterLooked = false;
 };
-TimeStepResult ChangeFileTimesDetailed(const std::string& path, const StampControls& controls);
+// `after`, when given, receives the file's stat fields once its stamps were handled (afterLooked).
+TimeStepResult ChangeFileTimesDetailed(const std::string& path, const StampControls& controls,
+                                       EntryState* after = nullptr);
 
 }  // namespace velloran

@@ -447,7 +447,7 @@ void RunJournal::Before(const EntryPlan& plan) {
   Flush();
 }
 
-void RunJournal::After(const EntryPlan& plan, bool renamed) {
+void RunJournal::After(const EntryPlan& plan, bool renamed, const EntryState* looked) {
   if (m_failed || m_entries == 0) return;
   if (renamed && !plan.outcome.attributeMask && !plan.triesTimes && !plan.triesPhoto && !plan.outcome.directory) {
     // Only renamed: the rename moved nothing undo compares but the change time, and the entry is
@@ -460,9 +460,11 @@ void RunJournal::After(const EntryPlan& plan, bool renamed) {
     return;
   }
   EntryState now;
-  // Looked up by name in the folder the run holds open; another inode found there (the entry moved
-  // or replaced meanwhile) counts as not found, so undo takes it as changed by someone else.
-  (void)CaptureEntryState(renamed ? plan.outcome.newPath : plan.outcome.oldPath, kCaptureStat, &now);
+  // Looked up by name in the folder the run holds open (unless the last step looked through its own
+  // handle); another inode found there (the entry moved or replaced meanwhile) counts as not found,
+  // so undo takes it as changed by someone else.
+  if (looked) now = *looked;
+  else (void)CaptureEntryState(renamed ? plan.outcome.newPath : plan.outcome.oldPath, kCaptureStat, &now);
   if (!SameEntry(now, plan.old)) now.found = false;
   Writer w;
   w.U32(m_entries - 1);

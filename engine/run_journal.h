@@ -42,7 +42,8 @@ class RunJournal {
   // Written (and handed to the kernel) before the entry's first step.
   void Before(const EntryPlan& plan);
   // After the entry's steps: renamed tells which of its two paths it now has.
-  void After(const EntryPlan& plan, bool renamed);
+  // `looked`: the entry as the last step saw it through its own handle, instead of a look by name.
+  void After(const EntryPlan& plan, bool renamed, const EntryState* looked = nullptr);
   // The run ended normally (also after a stop).
   void Finish();
   const std::string& Path() const { return m_path; }

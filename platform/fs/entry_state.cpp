@@ -199,6 +199,79 @@ AtResult CaptureAt(const ParentDir& parent, unsigned what, EntryState* state, st
 
 void SetCaptureThroughDescriptors(bool on) { g_noXattrAt.store(on); }
 
+namespace {
+
+struct OfferedLook {
+  bool set = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct statx look {};
+};
+thread_local OfferedLook t_offered;
+
+struct statx_timestamp ToStatx(const Timestamp& t) {
+  struct statx_timestamp out {};
+  out.tv_sec = t.sec;
+  out.tv_nsec = t.nsec;
+  return out;
+}
+
+}  // namespace
+
+bool CaptureOpenState(int fd, EntryState* state) {
+  struct statx stx {};
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
+    state->error = errno;
+    return false;
+  }
+  state->found = true;
+  state->dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  state->ino = stx.stx_ino;
+  state->size = stx.stx_size;
+  state->mode = stx.stx_mode;
+  state->uid = stx.stx_uid;
+  state->atime = FromStatx(stx.stx_atime);
+  state->mtime = FromStatx(stx.stx_mtime);
+  state->ctime = FromStatx(stx.stx_ctime);
+  state->hasBirth = stx.stx_mask & STATX_BTIME;
+  if (state->hasBirth) state->birth = FromStatx(stx.stx_btime);
+  state->directory = S_ISDIR(state->mode);
+  state->regular = S_ISREG(state->mode);
+  return true;
+}
+
+void OfferLookToNextOpen(const EntryState& state) {
+  OfferedLook& o = t_offered;
+  o = OfferedLook();
+  if (!state.found) return;
+  o.set = true;
+  o.dev = static_cast<dev_t>(state.dev);
+  o.ino = static_cast<ino_t>(state.ino);
+  o.look.stx_mask = STATX_BASIC_STATS | (state.hasBirth ? STATX_BTIME : 0);
+  o.look.stx_dev_major = major(o.dev);
+  o.look.stx_dev_minor = minor(o.dev);
+  o.look.stx_ino = state.ino;
+  o.look.stx_mode = static_cast<std::uint16_t>(state.mode);
+  o.look.stx_uid = state.uid;
+  o.look.stx_size = state.size;
+  o.look.stx_atime = ToStatx(state.atime);
+  o.look.stx_mtime = ToStatx(state.mtime);
+  o.look.stx_ctime = ToStatx(state.ctime);
+  if (state.hasBirth) o.look.stx_btime = ToStatx(state.birth);
+}
+
+namespace fs_detail {
+bool TakeOfferedLook(dev_t* dev, ino_t* ino, struct statx* look) {
+  OfferedLook& o = t_offered;
+  if (!o.set) return false;
+  o.set = false;
+  *dev = o.dev;
+  *ino = o.ino;
+  *look = o.look;
+  return true;
+}
+}  // namespace fs_detail
+
 bool CaptureEntryState(const std::string& path, unsigned what, EntryState* state) {
   *state = EntryState();
   std::optional<ParentDir> parent;

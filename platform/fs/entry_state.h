@@ -50,6 +50,14 @@ enum : unsigned { kCaptureStat = 0, kCaptureXattrs = 1 };
 // set) when it cannot be reached.
 bool CaptureEntryState(const std::string& path, unsigned what, EntryState* state);
 
+// The stat fields (no xattrs) of the entry open at fd, as a look by name fills them.
+bool CaptureOpenState(int fd, EntryState* state);
+
+// Hands a look just taken at an entry (its stat fields) to the next opening by this thread: when that
+// opening reaches the same inode, the look serves its first read of the stamps. Any opening ends
+// the offer.
+void OfferLookToNextOpen(const EntryState& state);
+
 // Looks read xattrs by name through the entry's folder where the kernel can (getxattrat), else
 // through a descriptor of the entry. On: always through a descriptor (tests compare the two ways).
 void SetCaptureThroughDescriptors(bool on);

@@ -38,6 +38,11 @@ namespace {
 
 THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t share,
                     std::uint32_t disposition, std::uint32_t flags) {
+  // A look offered by the caller ends with this opening, whatever it reaches.
+  dev_t offeredDev = 0;
+  ino_t offeredIno = 0;
+  struct statx offered {};
+  const bool hasOffer = TakeOfferedLook(&offeredDev, &offeredIno, &offered);
   const auto native = NativePath(path);
   if (!native) return INVALID_HANDLE_VALUE;
   const bool wantWrite = access & GENERIC_WRITE;
@@ -166,6 +171,11 @@ THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t
     if (fstat(fd, &fst) != 0) return fail(WinErrorFromErrno(errno));
     if (!directory && !S_ISREG(fst.st_mode)) return fail(ERROR_ACCESS_DENIED);
     if (!linkOwner.Allows(fst.st_uid)) return fail(ERROR_ACCESS_DENIED);
+    // The file the caller has just looked at: that look serves the first read of its stamps.
+    if (!directory && hasOffer && fst.st_dev == offeredDev && fst.st_ino == offeredIno) {
+      info.hasOpenLook = true;
+      info.openLook = offered;
+    }
   }
 
   // Read-only is the volume's attribute, enforced here for every user (root included), as Windows

@@ -42,8 +42,8 @@ struct HandleInfo {
   // The handle may be on a FUSE mount (fusefat's quirks are looked for only there); false once the
   // volume's type said otherwise.
   bool fuse = true;
-  // A folder's record as its opening took it, for the first read of its stamps (nothing has
-  // changed them through the handle before that read).
+  // A folder's record as its opening took it, or a file's as its opener had just looked at it, for
+  // the first read of its stamps (nothing has changed them through the handle before that read).
   bool hasOpenLook = false;
   struct statx openLook {};
 };
@@ -185,5 +185,9 @@ bool OnFusefat(int fd);
 // are answered from what was found for the folder this thread holds open: while its descriptor is
 // open its volume stays mounted (lazily at worst), so the device number cannot pass to another.
 DeviceKind KindOfEntry(const ParentDir& parent, dev_t dev);
+
+// The look offered to this thread's next opening (OfferLookToNextOpen), taken and so ended; false
+// when there is none.
+bool TakeOfferedLook(dev_t* dev, ino_t* ino, struct statx* look);
 
 }  // namespace velloran::fs_detail

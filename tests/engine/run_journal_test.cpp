@@ -160,29 +160,39 @@ TEST_F(Undo, PutsTheTreeBackAfterRunsAndStops) {
   }
 }
 
-// A run that only renames takes no second look at its entries: an edit or a mode change made
-// afterwards is still seen, and the entry keeps its new name.
+// A run that only renames takes no second look at its entries, and one that also dates them looks
+// through the handle it dated them with: either way an edit or a mode change made afterwards is
+// still seen, and the entry keeps its new name; the others are put back whole.
 TEST_F(Undo, LeavesAloneWhatOthersChangedAfterARenameOnlyRun) {
-  TempDir dir;
-  FakeRunHost host;
-  host.folder = dir.Path();
-  for (const char* n : {"a.jpg", "b.jpg", "c.jpg"}) host.files.Append(dir.Write(n, "x"));
-  host.op = NameOperation::Insert;
-  host.fields.insPos = "0";
-  host.fields.insStr = "x";
-  RunBatch(host);
-  std::ofstream(dir / "xa.jpg", std::ios::app) << "more";
-  ASSERT_EQ(chmod((dir / "xb.jpg").c_str(), 0600), 0);
-  const UndoReport report = UndoLastRun();
-  EXPECT_EQ(report.entries, 3u);
-  EXPECT_EQ(report.undone, 1u);
-  ASSERT_EQ(report.problems.size(), 2u);
-  EXPECT_EQ(report.problems[0].path, dir / "xb.jpg");
-  EXPECT_EQ(report.problems[0].reason, UndoReason::ChangedSince);
-  EXPECT_EQ(report.problems[1].path, dir / "xa.jpg");
-  EXPECT_EQ(report.problems[1].reason, UndoReason::ChangedSince);
-  EXPECT_TRUE(std::filesystem::exists(dir / "c.jpg"));
-  EXPECT_EQ(test::ReadAll(dir / "xa.jpg"), "xmore");
+  for (const bool date : {false, true}) {
+    SCOPED_TRACE(date ? "renamed and dated" : "renamed only");
+    TempDir dir;
+    FakeRunHost host;
+    host.folder = dir.Path();
+    for (const char* n : {"a.jpg", "b.jpg", "c.jpg"}) host.files.Append(dir.Write(n, "x"));
+    const test::TreeSnapshot before = Snapshot(dir.Path());
+    host.op = NameOperation::Insert;
+    host.fields.insPos = "0";
+    host.fields.insStr = "x";
+    host.stamps.ckModify = host.stamps.ckAccess = date;
+    host.stamps.dtModify = host.stamps.dtAccess = EncodeDate(2019, 3, 4);
+    RunBatch(host);
+    std::ofstream(dir / "xa.jpg", std::ios::app) << "more";
+    ASSERT_EQ(chmod((dir / "xb.jpg").c_str(), 0600), 0);
+    const UndoReport report = UndoLastRun();
+    EXPECT_EQ(report.entries, 3u);
+    EXPECT_EQ(report.undone, 1u);
+    ASSERT_EQ(report.problems.size(), 2u);
+    EXPECT_EQ(report.problems[0].path, dir / "xb.jpg");
+    EXPECT_EQ(report.problems[0].reason, UndoReason::ChangedSince);
+    EXPECT_EQ(report.problems[1].path, dir / "xa.jpg");
+    EXPECT_EQ(report.problems[1].reason, UndoReason::ChangedSince);
+    EXPECT_EQ(test::ReadAll(dir / "xa.jpg"), "xmore");
+    // c.jpg is back as it was, stamps included.
+    const test::TreeSnapshot now = Snapshot(dir.Path());
+    ASSERT_TRUE(now.count("c.jpg") && before.count("c.jpg"));
+    EXPECT_EQ(now.at("c.jpg"), before.at("c.jpg"));
+  }
 }
 
 TEST_F(Undo, LeavesAloneWhatOthersChangedAndNeverReplaces) {

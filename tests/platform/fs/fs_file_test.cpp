@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/fs/dos_attrib.h"
+#include "platform/fs/entry_state.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/fs_attrib.h"
 #include "tests/platform/fs/ntfs_volume.h"
@@ -267,6 +268,33 @@ TEST(FsFileTest, CreationTimeSurvivesAttributeChanges) {
   ASSERT_TRUE(GetFileTime(r, &rc, nullptr, nullptr));
   EXPECT_EQ(rc, 116444736000000000ULL);
   FileClose(r);
+}
+
+// A look offered to the next opening serves that handle's first read of the stamps only when the
+// opening reaches the inode looked at; any opening ends the offer.
+TEST(FsFileTest, AnOfferedLookServesOnlyTheNextOpeningOfItsFile) {
+  test::TempDir dir;
+  const std::string a = dir.Write("a", "x");
+  const std::string b = dir.Write("b", "y");
+  auto lastWrite = [](const std::string& path) {
+    const THandle h = FileOpen(path, fmOpenRead);
+    FILETIME w = 0;
+    EXPECT_TRUE(GetFileTime(h, nullptr, nullptr, &w));
+    FileClose(h);
+    return w;
+  };
+  const FILETIME realA = lastWrite(a), realB = lastWrite(b);
+  EntryState look;
+  ASSERT_TRUE(CaptureEntryState(a, kCaptureStat, &look));
+  look.mtime.sec -= 3600;  // what the offer says differs from the disk, so its use shows
+  const FILETIME offered = realA - 3600ULL * 10'000'000ULL;
+
+  OfferLookToNextOpen(look);
+  EXPECT_EQ(lastWrite(a), offered);
+  EXPECT_EQ(lastWrite(a), realA);  // served once
+  OfferLookToNextOpen(look);
+  EXPECT_EQ(lastWrite(b), realB);  // another file: not used, and the offer is gone
+  EXPECT_EQ(lastWrite(a), realA);
 }
 
 // ---- attributes ----------------------------------------------------------------------------
