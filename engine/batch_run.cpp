@@ -111,9 +111,11 @@ void ExecuteFilePlan(EntryPlan& plan, const StampControls& controls, RunJournal*
   // The journal's look before the change serves the time step's read of the stamps, when only a
   // rename came between (no photo write, no attribute change); the time step's own handle gives
   // the journal its look afterwards.
-  if (journaled && !o.attributeMask && !controls.chkExif) OfferLookToNextOpen(plan.old);
+  const bool offer = journaled && !o.attributeMask && !controls.chkExif && ChangesStamps(controls);
+  if (offer) OfferLookToNextOpen(plan.old);
   EntryState after;
   const TimeStepResult r = ChangeFileTimesDetailed(o.newPath, controls, journaled ? &after : nullptr);
+  if (offer) WithdrawOfferedLook();
   if (r.photoTried) {
     const Reason planned = o.photo.reason;
     // TExif opens the file first: a refused open names the reason, else what the plan found.

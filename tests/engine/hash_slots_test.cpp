@@ -33,7 +33,9 @@ TEST(HashSlots, BehavesAsAMapUnderPutsAndRemovals) {
           const std::string* found = slots.Find(key);
           const auto it = model.find(key);
           ASSERT_EQ(found != nullptr, it != model.end());
-          if (found) ASSERT_EQ(*found, it->second);
+          if (found) {
+            ASSERT_EQ(*found, it->second);
+          }
         }
       }
       ASSERT_EQ(slots.Size(), model.size());
