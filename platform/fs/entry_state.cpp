@@ -29,6 +29,20 @@ namespace {
 
 Timestamp FromStatx(const struct statx_timestamp& t) { return {t.tv_sec, t.tv_nsec}; }
 
+// The stat fields of a look (the rest of the state is the caller's).
+void StatFieldsFrom(const struct statx& stx, EntryState* state) {
+  state->dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  state->ino = stx.stx_ino;
+  state->size = stx.stx_size;
+  state->mode = stx.stx_mode;
+  state->uid = stx.stx_uid;
+  state->atime = FromStatx(stx.stx_atime);
+  state->mtime = FromStatx(stx.stx_mtime);
+  state->ctime = FromStatx(stx.stx_ctime);
+  state->hasBirth = stx.stx_mask & STATX_BTIME;
+  if (state->hasBirth) state->birth = FromStatx(stx.stx_btime);
+}
+
 void ReadRaw(const Node& node, const char* name, std::size_t max, RawValue* out, bool* unsupported) {
   std::string buf(max, '\0');
   const ssize_t n = node.Get(name, buf.data(), buf.size());
@@ -131,16 +145,7 @@ AtResult CaptureAt(const ParentDir& parent, unsigned what, EntryState* state, st
     return AtResult::Failed;
   }
   state->found = true;
-  state->dev = makedev(stx->stx_dev_major, stx->stx_dev_minor);
-  state->ino = stx->stx_ino;
-  state->size = stx->stx_size;
-  state->mode = stx->stx_mode;
-  state->uid = stx->stx_uid;
-  state->atime = FromStatx(stx->stx_atime);
-  state->mtime = FromStatx(stx->stx_mtime);
-  state->ctime = FromStatx(stx->stx_ctime);
-  state->hasBirth = stx->stx_mask & STATX_BTIME;
-  if (state->hasBirth) state->birth = FromStatx(stx->stx_btime);
+  StatFieldsFrom(*stx, state);
   state->directory = S_ISDIR(state->mode);
   state->regular = S_ISREG(state->mode);
   if (!(what & kCaptureXattrs)) return AtResult::Done;
@@ -225,16 +230,7 @@ bool CaptureOpenState(int fd, EntryState* state) {
     return false;
   }
   state->found = true;
-  state->dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-  state->ino = stx.stx_ino;
-  state->size = stx.stx_size;
-  state->mode = stx.stx_mode;
-  state->uid = stx.stx_uid;
-  state->atime = FromStatx(stx.stx_atime);
-  state->mtime = FromStatx(stx.stx_mtime);
-  state->ctime = FromStatx(stx.stx_ctime);
-  state->hasBirth = stx.stx_mask & STATX_BTIME;
-  if (state->hasBirth) state->birth = FromStatx(stx.stx_btime);
+  StatFieldsFrom(stx, state);
   state->directory = S_ISDIR(state->mode);
   state->regular = S_ISREG(state->mode);
   return true;
@@ -307,16 +303,7 @@ bool CaptureEntryState(const std::string& path, unsigned what, EntryState* state
   const struct statx& stx = entry.stx;
   state->found = true;
   if (entry.fd.Get() >= 0) {
-    state->dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-    state->ino = stx.stx_ino;
-    state->size = stx.stx_size;
-    state->mode = stx.stx_mode;
-    state->uid = stx.stx_uid;
-    state->atime = FromStatx(stx.stx_atime);
-    state->mtime = FromStatx(stx.stx_mtime);
-    state->ctime = FromStatx(stx.stx_ctime);
-    state->hasBirth = stx.stx_mask & STATX_BTIME;
-    if (state->hasBirth) state->birth = FromStatx(stx.stx_btime);
+    StatFieldsFrom(stx, state);
   } else {
     // A link, FIFO, socket or device: not opened; its look is all there is.
     const struct stat& st = entry.st;

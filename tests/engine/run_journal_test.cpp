@@ -132,6 +132,18 @@ const Settings kSettings[] = {
      }},
 };
 
+// What undo reports: entries, how many were undone, and the problems in the order undo met them.
+void ExpectUndone(const UndoReport& report, std::size_t entries, std::size_t undone,
+                  const std::vector<std::pair<std::string, UndoReason>>& problems) {
+  EXPECT_EQ(report.entries, entries);
+  EXPECT_EQ(report.undone, undone);
+  ASSERT_EQ(report.problems.size(), problems.size());
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    EXPECT_EQ(report.problems[i].path, problems[i].first) << i;
+    EXPECT_EQ(report.problems[i].reason, problems[i].second) << i;
+  }
+}
+
 TEST_F(Undo, PutsTheTreeBackAfterRunsAndStops) {
   for (const Settings& s : kSettings) {
     for (int stopAfter : {-1, 7}) {
@@ -179,14 +191,7 @@ TEST_F(Undo, LeavesAloneWhatOthersChangedAfterARenameOnlyRun) {
     RunBatch(host);
     std::ofstream(dir / "xa.jpg", std::ios::app) << "more";
     ASSERT_EQ(chmod((dir / "xb.jpg").c_str(), 0600), 0);
-    const UndoReport report = UndoLastRun();
-    EXPECT_EQ(report.entries, 3u);
-    EXPECT_EQ(report.undone, 1u);
-    ASSERT_EQ(report.problems.size(), 2u);
-    EXPECT_EQ(report.problems[0].path, dir / "xb.jpg");
-    EXPECT_EQ(report.problems[0].reason, UndoReason::ChangedSince);
-    EXPECT_EQ(report.problems[1].path, dir / "xa.jpg");
-    EXPECT_EQ(report.problems[1].reason, UndoReason::ChangedSince);
+    ExpectUndone(UndoLastRun(), 3, 1, {{dir / "xb.jpg", UndoReason::ChangedSince}, {dir / "xa.jpg", UndoReason::ChangedSince}});
     EXPECT_EQ(test::ReadAll(dir / "xa.jpg"), "xmore");
     // c.jpg is back as it was, stamps included.
     const test::TreeSnapshot now = Snapshot(dir.Path());
@@ -215,14 +220,8 @@ TEST_F(Undo, LeavesAloneWhatOthersChangedAndNeverReplaces) {
   dir.Write("a.jpg", "new one");
   const UndoReport report = UndoLastRun();
   EXPECT_FALSE(report.AllUndone());
-  EXPECT_EQ(report.entries, 3u);
-  EXPECT_EQ(report.undone, 1u);
-  ASSERT_EQ(report.problems.size(), 2u);
   // Last first: c is undone, b is someone else's now, a's old name is taken.
-  EXPECT_EQ(report.problems[0].path, dir / "xb.jpg");
-  EXPECT_EQ(report.problems[0].reason, UndoReason::ChangedSince);
-  EXPECT_EQ(report.problems[1].path, dir / "xa.jpg");
-  EXPECT_EQ(report.problems[1].reason, UndoReason::OldNameTaken);
+  ExpectUndone(report, 3, 1, {{dir / "xb.jpg", UndoReason::ChangedSince}, {dir / "xa.jpg", UndoReason::OldNameTaken}});
   EXPECT_EQ(test::ReadAll(dir / "xb.jpg"), edited);
   EXPECT_EQ(test::ReadAll(dir / "a.jpg"), "new one");
   EXPECT_EQ(test::ReadAll(c), CameraJpeg());
