@@ -79,14 +79,15 @@ std::uint32_t Crc32(const unsigned char* data, std::size_t size) {
 
 class Writer {
  public:
+  Writer() { out.reserve(256); }
   std::string out;
   void U8(std::uint8_t v) { out.push_back(static_cast<char>(v)); }
   void U16(std::uint16_t v) { for (int i = 0; i < 2; ++i) U8(static_cast<std::uint8_t>(v >> (8 * i))); }
   void U32(std::uint32_t v) { for (int i = 0; i < 4; ++i) U8(static_cast<std::uint8_t>(v >> (8 * i))); }
   void U64(std::uint64_t v) { for (int i = 0; i < 8; ++i) U8(static_cast<std::uint8_t>(v >> (8 * i))); }
-  void Str(const std::string& s) {
+  void Str(std::string_view s) {
     U16(static_cast<std::uint16_t>(std::min<std::size_t>(s.size(), 0xFFFF)));
-    out.append(s, 0, std::min<std::size_t>(s.size(), 0xFFFF));
+    out.append(s.substr(0, std::min<std::size_t>(s.size(), 0xFFFF)));
   }
   void Time(const Timestamp& t) {
     U64(static_cast<std::uint64_t>(t.sec));
@@ -159,14 +160,14 @@ class Reader {
   std::size_t m_pos = 0;
 };
 
-std::string FolderOf(const std::string& path) {
+std::string_view FolderOf(std::string_view path) {
   const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
 }
 
-std::string NameOf(const std::string& path) {
+std::string_view NameOf(std::string_view path) {
   const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 bool JournalName(const char* name, unsigned long* number) {
@@ -319,19 +320,22 @@ void RunJournal::Close() {
 }
 
 void RunJournal::Append(std::uint8_t kind, const std::string& payload) {
+  // A record: kind, 0, the payload's length (16 bits), the payload, zeros up to 8-byte alignment
+  // less the CRC-32 of all that, then the CRC; never across a page (a padding record fills the rest).
+  auto put = [this](std::uint8_t k, std::string_view p, std::size_t total) {
+    const std::size_t at = m_buffer.size();
+    m_starts.push_back(at);
+    m_buffer.reserve(at + total);
+    const auto length = static_cast<std::uint16_t>(p.size());
+    const char head[4] = {static_cast<char>(k), 0, static_cast<char>(length & 0xFF), static_cast<char>(length >> 8)};
+    m_buffer.append(head, sizeof head);
+    m_buffer.append(p);
+    m_buffer.resize(at + total - 4, '\0');
+    const std::uint32_t crc = Crc32(reinterpret_cast<const unsigned char*>(m_buffer.data() + at), total - 4);
+    for (int i = 0; i < 4; ++i) m_buffer.push_back(static_cast<char>(crc >> (8 * i)));
+  };
   const std::size_t body = 4 + payload.size();
   const std::size_t size = (body + 4 + 7) / 8 * 8;
-  auto put = [this](std::uint8_t k, const std::string& p, std::size_t total) {
-    Writer w;
-    w.U8(k);
-    w.U8(0);
-    w.U16(static_cast<std::uint16_t>(p.size()));
-    w.out += p;
-    w.out.resize(total - 4, '\0');
-    w.U32(Crc32(reinterpret_cast<const unsigned char*>(w.out.data()), w.out.size()));
-    m_starts.push_back(m_buffer.size());
-    m_buffer += w.out;
-  };
   const std::uint64_t at = m_offset + m_buffer.size();
   const std::size_t room = kPage - at % kPage;
   if (size > room) put(kPad, std::string(room - 8, '\0'), room);
@@ -385,9 +389,9 @@ void RunJournal::Flush() {
   m_starts.clear();
 }
 
-std::uint32_t RunJournal::FolderId(const std::string& folder) {
+std::uint32_t RunJournal::FolderId(std::string_view folder) {
   if (m_folders > 0 && folder == m_lastFolder) return m_lastFolderId;
-  const std::uint64_t h = std::hash<std::string>()(folder);
+  const std::uint64_t h = std::hash<std::string_view>()(folder);
   for (auto it = m_folderIds.rbegin(); it != m_folderIds.rend() && it - m_folderIds.rbegin() < 64; ++it)
     if (it->first == h) {
       m_lastFolder = folder;
@@ -395,7 +399,7 @@ std::uint32_t RunJournal::FolderId(const std::string& folder) {
       return it->second;
     }
   EntryState st;
-  (void)CaptureEntryState(folder.empty() ? std::string("./") : folder, kCaptureStat, &st);
+  (void)CaptureEntryState(folder.empty() ? std::string("./") : std::string(folder), kCaptureStat, &st);
   Writer w;
   w.Str(folder);
   w.U8(st.found);
@@ -419,7 +423,7 @@ void RunJournal::Before(const EntryPlan& plan) {
   // A photo write moves the last-write time too.
   if (plan.triesTimes || plan.triesPhoto) flags |= kFlagTimes;
   if (o.directory) flags |= kFlagDirectory;
-  const std::string folder = FolderOf(o.oldPath);
+  const std::string_view folder = FolderOf(o.oldPath);
   const bool otherFolder = rename && FolderOf(o.newPath) != folder;
   if (otherFolder) flags |= kFlagOtherFolder;
   // Only values that were read can be put back (an absent one is then removed).
@@ -432,7 +436,7 @@ void RunJournal::Before(const EntryPlan& plan) {
   w.U8(flags);
   w.U32(folderId);
   w.Str(NameOf(o.oldPath));
-  w.Str(!rename ? std::string() : otherFolder ? o.newPath : NameOf(o.newPath));
+  w.Str(!rename ? std::string_view() : otherFolder ? std::string_view(o.newPath) : NameOf(o.newPath));
   PutState(w, s, xattrs);
   if (flags & kFlagPhoto) {
     w.Str(o.photoText);

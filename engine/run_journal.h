@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/run_outcome.h"
@@ -53,7 +54,7 @@ class RunJournal {
   void Append(std::uint8_t kind, const std::string& payload);
   void Flush();
   void Close();
-  std::uint32_t FolderId(const std::string& folder);
+  std::uint32_t FolderId(std::string_view folder);
 
   int m_fd;
   std::string m_path;
