@@ -108,14 +108,12 @@ void ExecuteFilePlan(EntryPlan& plan, const StampControls& controls, RunJournal*
       o.attributes = {PartState::Failed, ReasonFromError(static_cast<std::uint32_t>(err), o.newPath)};
     }
   }
-  // The journal's look before the change serves the time step's read of the stamps, when only a
-  // rename came between (no photo write, no attribute change); the time step's own handle gives
-  // the journal its look afterwards.
-  const bool offer = journaled && !o.attributeMask && !controls.chkExif && ChangesStamps(controls);
-  if (offer) OfferLookToNextOpen(plan.old);
+  // The journal's look before the change serves the time step's read of the stamps when only a
+  // rename came between (no attribute change); the time step's own handle gives the journal its
+  // look afterwards.
+  const EntryState* before = journaled && !o.attributeMask ? &plan.old : nullptr;
   EntryState after;
-  const TimeStepResult r = ChangeFileTimesDetailed(o.newPath, controls, journaled ? &after : nullptr);
-  if (offer) WithdrawOfferedLook();
+  const TimeStepResult r = ChangeFileTimesDetailed(o.newPath, controls, before, journaled ? &after : nullptr);
   if (r.photoTried) {
     const Reason planned = o.photo.reason;
     // TExif opens the file first: a refused open names the reason, else what the plan found.

@@ -107,7 +107,8 @@ bool ChangeFileTimes(const std::string& path, const StampControls& controls) {
   return r.photoWritten || r.timesWritten;
 }
 
-TimeStepResult ChangeFileTimesDetailed(const std::string& path, const StampControls& controls, EntryState* after) {
+TimeStepResult ChangeFileTimesDetailed(const std::string& path, const StampControls& controls,
+                                       const EntryState* before, EntryState* after) {
   TimeStepResult r;
   // Before the stamps are read, so they already carry the photo write's own last-write time.
   if (controls.chkExif) {
@@ -120,6 +121,8 @@ TimeStepResult ChangeFileTimesDetailed(const std::string& path, const StampContr
   // the file need not be opened at all.
   if (!ChangesStamps(controls)) return r;
   r.timesTried = true;
+  // The photo write moved the last-write time: a look from before it no longer holds.
+  if (before && !r.photoTried) OfferLookToNextOpen(*before);
   const THandle h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (h == INVALID_HANDLE_VALUE) {
     r.timesError = GetLastError();

@@ -59,8 +59,10 @@ struct TimeStepResult {
   // With `after` asked for: the file as the time step left it, looked at through its handle.
   bool afterLooked = false;
 };
-// `after`, when given, receives the file's stat fields once its stamps were handled (afterLooked).
+// `before`, when given, is a look at the file taken just before (only a rename since): unless the
+// photo date is written first, it serves the step's read of the stamps. `after`, when given,
+// receives the file's stat fields once its stamps were handled (afterLooked).
 TimeStepResult ChangeFileTimesDetailed(const std::string& path, const StampControls& controls,
-                                       EntryState* after = nullptr);
+                                       const EntryState* before = nullptr, EntryState* after = nullptr);
 
 }  // namespace velloran

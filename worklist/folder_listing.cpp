@@ -61,6 +61,20 @@ void ReadFilters(DirReader& r, bool stat, bool creation, ListedEntry& e) {
   }
 }
 
+// The attribute word of the entry the reader is on, kept in e.
+std::int64_t ReadAttr(DirReader& r, ListedEntry& e) {
+  const std::int64_t attr = r.Attributes(false);
+  e.attr = static_cast<std::int32_t>(attr);
+  e.flags |= ListedEntry::kHasAttr;
+  return attr;
+}
+
+// A matching file's own fields: its word and what the filters need.
+void ReadFileFields(DirReader& r, bool stat, bool creation, ListedEntry& e) {
+  (void)ReadAttr(r, e);
+  ReadFilters(r, stat, creation, e);
+}
+
 }  // namespace
 
 bool FsNamesAreUtf8() {
@@ -107,9 +121,7 @@ std::shared_ptr<Listing> ListFolder(const ListingWants& wants, const std::string
     const char* native = r.NativeName();
     const std::size_t length = r.NativeNameLength();
     if (e.kind == EntryKind::Directory && !IsDots(native)) {
-      const std::int64_t attr = r.Attributes(false);
-      e.attr = static_cast<std::int32_t>(attr);
-      e.flags |= ListedEntry::kHasAttr;
+      const std::int64_t attr = ReadAttr(r, e);
       if (attr >= 0 && (attr & ~kDirectorySet) == 0) {
         if (auto name = r.Name()) {
           e.nameAt = Append(listing->names, native, length);
@@ -150,12 +162,7 @@ std::shared_ptr<Listing> ListFolder(const ListingWants& wants, const std::string
       }
       // The fields only for this walk's own piece (bit 0): a later walk reads those of its own
       // files when it takes the listing.
-      if ((e.pieces & 1u) && (e.flags & ListedEntry::kHasName)) {
-        const std::int64_t attr = r.Attributes(false);
-        e.attr = static_cast<std::int32_t>(attr);
-        e.flags |= ListedEntry::kHasAttr;
-        ReadFilters(r, stat, creation, e);
-      }
+      if ((e.pieces & 1u) && (e.flags & ListedEntry::kHasName)) ReadFileFields(r, stat, creation, e);
     }
     // Only what the search can use is kept: subdirectories to enter and files that may match.
     if ((e.flags & ListedEntry::kEnter) ||
@@ -210,9 +217,7 @@ std::shared_ptr<Listing> RefreshListing(const Listing& old, const ListingWants& 
     if (!dir && !(e.pieces & bit)) continue;
     // (An entry replaced under the same name moved the folder's time.)
     r.Select(listing->NativeName(e), e.nameLength, e.kind);
-    const std::int64_t attr = r.Attributes(false);
-    e.attr = static_cast<std::int32_t>(attr);
-    e.flags |= ListedEntry::kHasAttr;
+    const std::int64_t attr = ReadAttr(r, e);
     e.flags &= static_cast<std::uint8_t>(~(ListedEntry::kHasStat | ListedEntry::kHasCreate));
     if (dir) {
       if (attr < 0 || (attr & ~kDirectorySet) != 0) e.flags &= static_cast<std::uint8_t>(~ListedEntry::kEnter);
@@ -242,9 +247,7 @@ std::shared_ptr<const Listing> CompleteListing(std::shared_ptr<const Listing> li
   for (ListedEntry& e : copy->entries) {
     if (!lacks(e)) continue;
     r.Select(copy->NativeName(e), e.nameLength, e.kind);
-    e.attr = static_cast<std::int32_t>(r.Attributes(false));
-    e.flags |= ListedEntry::kHasAttr;
-    ReadFilters(r, stat, creation, e);
+    ReadFileFields(r, stat, creation, e);
   }
   (void)r.TakeFd();
   return copy;

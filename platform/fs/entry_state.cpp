@@ -256,8 +256,6 @@ void OfferLookToNextOpen(const EntryState& state) {
   if (state.hasBirth) o.look.stx_btime = ToStatx(state.birth);
 }
 
-void WithdrawOfferedLook() { t_offered.set = false; }
-
 namespace fs_detail {
 bool TakeOfferedLook(dev_t* dev, ino_t* ino, struct statx* look) {
   OfferedLook& o = t_offered;

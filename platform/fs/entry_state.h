@@ -57,8 +57,6 @@ bool CaptureOpenState(int fd, EntryState* state);
 // opening reaches the same inode, the look serves its first read of the stamps. Any opening ends
 // the offer.
 void OfferLookToNextOpen(const EntryState& state);
-// Ends an offer that no opening took.
-void WithdrawOfferedLook();
 
 // Looks read xattrs by name through the entry's folder where the kernel can (getxattrat), else
 // through a descriptor of the entry. On: always through a descriptor (tests compare the two ways).

@@ -115,7 +115,7 @@ struct XattrArgs {
 // thread that still tries the *at call only learns the same answer again.
 std::atomic<bool> g_noGetxattrat{false};
 
-ssize_t GetXattrAt(int dirFd, const char* name, const char* attr, void* buf, std::size_t size) {
+ssize_t GetXattrAtOnce(int dirFd, const char* name, const char* attr, void* buf, std::size_t size) {
   // Without the *at call the entry is named through the folder's descriptor (/proc/self/fd), so
   // the folder is not looked up again by its path.
   auto byPath = [&] {
@@ -135,6 +135,15 @@ ssize_t GetXattrAt(int dirFd, const char* name, const char* attr, void* buf, std
     return n;
   }
   return byPath();
+}
+
+// The kernel clears a buffer of the size asked for before it looks for the value, which most files
+// lack: a small size first (Samba's and Wine's values fit), the whole buffer only for a longer value.
+ssize_t GetXattrAt(int dirFd, const char* name, const char* attr, void* buf, std::size_t size) {
+  constexpr std::size_t kFirstAsk = 256;
+  if (size <= kFirstAsk) return GetXattrAtOnce(dirFd, name, attr, buf, size);
+  const ssize_t n = GetXattrAtOnce(dirFd, name, attr, buf, kFirstAsk);
+  return n < 0 && errno == ERANGE ? GetXattrAtOnce(dirFd, name, attr, buf, size) : n;
 }
 
 std::uint32_t LoadLe32(const unsigned char* p) {
@@ -322,11 +331,7 @@ bool DirReader::ReadDosAttrib() {
   }
   if (!m_userXattrs) return false;
   unsigned char buf[1024];
-  // The kernel clears a buffer of the size asked for before it looks for the value, which most
-  // files lack: a small size first (Samba's and Wine's values fit), the whole buffer only when
-  // the value is longer.
-  ssize_t n = GetXattrAt(m_fd, m_entry->d_name, kDosAttribName, buf, 256);
-  if (n < 0 && errno == ERANGE) n = GetXattrAt(m_fd, m_entry->d_name, kDosAttribName, buf, sizeof buf);
+  const ssize_t n = GetXattrAt(m_fd, m_entry->d_name, kDosAttribName, buf, sizeof buf);
   if (n < 0) {
     if (errno == EOPNOTSUPP) m_userXattrs = false;
     return false;
