@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/types.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -95,29 +93,11 @@ int PutRaw(const Node& node, const char* name, const RawValue& value, mode_t* mo
 // getxattrat and listxattrat (Linux 6.13) read an entry's xattrs by its name in an open folder
 // without following it, so a look needs no descriptor of its own: no open and close, which every
 // thread of a process serialises on. Older kernels answer ENOSYS and the entry is opened instead.
-#ifndef SYS_getxattrat
-#define SYS_getxattrat 464
-#endif
-#ifndef SYS_listxattrat
-#define SYS_listxattrat 465
-#endif
-
-struct XattrArgs {
-  __aligned_u64 value;
-  __u32 size;
-  __u32 flags;
-};
-
 std::atomic<bool> g_noXattrAt{false};
-
-ssize_t GetAt(int dirFd, const char* name, const char* attr, void* buf, std::size_t size) {
-  XattrArgs args{reinterpret_cast<std::uintptr_t>(buf), static_cast<__u32>(size), 0};
-  return syscall(SYS_getxattrat, dirFd, name, AT_SYMLINK_NOFOLLOW, attr, &args, sizeof args);
-}
 
 void ReadRawAt(int dirFd, const char* name, const char* attr, std::size_t max, RawValue* out, bool* unsupported) {
   char buf[1024];
-  const ssize_t n = GetAt(dirFd, name, attr, buf, std::min(max, sizeof buf));
+  const ssize_t n = GetXattrAtRaw(dirFd, name, attr, buf, std::min(max, sizeof buf));
   out->present = n >= 0;
   out->bytes.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
   if (n < 0 && unsupported && (errno == ENOTSUP || errno == EOPNOTSUPP)) *unsupported = true;
@@ -158,7 +138,7 @@ AtResult CaptureAt(const ParentDir& parent, unsigned what, EntryState* state, st
   // The kernel clears a buffer of the size asked for first; a list longer than this one (ERANGE)
   // is no answer, and the values are then read by name.
   char list[256];
-  const ssize_t listed = syscall(SYS_listxattrat, parent.fd, name, AT_SYMLINK_NOFOLLOW, list, sizeof list);
+  const ssize_t listed = ListXattrAtRaw(parent.fd, name, list, sizeof list);
   if (listed < 0 && errno == ENOSYS) return AtResult::Unsupported;
   const DeviceKind kind = KindOfEntry(parent, state->dev);
   state->xattrs = true;

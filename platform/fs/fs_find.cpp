@@ -1,7 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "platform/fs/dos_attrib.h"
 #include "platform/fs/mount_watch.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/fs_node.h"
 #include "platform/fs/safe_path.h"
 
 namespace velloran {
@@ -105,12 +105,6 @@ namespace {
 
 // getxattrat(2) (Linux 6.13) reads an entry's attribute relative to its directory, as fstatat
 // does, without walking the whole path again; older kernels fall back to lgetxattr on the path.
-constexpr long kSysGetxattrat = 464;
-struct XattrArgs {
-  std::uint64_t value;
-  std::uint32_t size;
-  std::uint32_t flags;
-};
 // Shared by the threads that list folders ahead of a search; a relaxed flag is enough, as every
 // thread that still tries the *at call only learns the same answer again.
 std::atomic<bool> g_noGetxattrat{false};
@@ -124,8 +118,7 @@ ssize_t GetXattrAtOnce(int dirFd, const char* name, const char* attr, void* buf,
     return lgetxattr((std::string(folder) + name).c_str(), attr, buf, size);
   };
   if (!g_noGetxattrat.load(std::memory_order_relaxed)) {
-    XattrArgs args{reinterpret_cast<std::uintptr_t>(buf), static_cast<std::uint32_t>(size), 0};
-    const long rc = syscall(kSysGetxattrat, dirFd, name, AT_SYMLINK_NOFOLLOW, attr, &args, sizeof args);
+    const ssize_t rc = fs_detail::GetXattrAtRaw(dirFd, name, attr, buf, size);
     if (rc >= 0 || (errno != ENOSYS && errno != EPERM)) return rc;
     // Unknown to the kernel, or refused by a sandbox's syscall filter (which answers EPERM): the
     // path call decides, and when it is not refused too, the *at call is given up for good.

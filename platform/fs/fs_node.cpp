@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -244,5 +245,24 @@ DeviceKind KindOfEntry(const ParentDir& parent, dev_t dev) {
 }
 
 bool KeepStamp(const FILETIME* t) { return !t || *t == 0 || *t == ~FILETIME{0}; }
+
+namespace {
+constexpr long kSysGetxattrat = 464;
+constexpr long kSysListxattrat = 465;
+struct XattrArgs {
+  std::uint64_t value;
+  std::uint32_t size;
+  std::uint32_t flags;
+};
+}  // namespace
+
+ssize_t GetXattrAtRaw(int dirFd, const char* name, const char* attr, void* buf, std::size_t size) {
+  XattrArgs args{reinterpret_cast<std::uintptr_t>(buf), static_cast<std::uint32_t>(size), 0};
+  return syscall(kSysGetxattrat, dirFd, name, AT_SYMLINK_NOFOLLOW, attr, &args, sizeof args);
+}
+
+ssize_t ListXattrAtRaw(int dirFd, const char* name, char* list, std::size_t size) {
+  return syscall(kSysListxattrat, dirFd, name, AT_SYMLINK_NOFOLLOW, list, size);
+}
 
 }  // namespace velloran::fs_detail

@@ -186,6 +186,11 @@ bool OnFusefat(int fd);
 // open its volume stays mounted (lazily at worst), so the device number cannot pass to another.
 DeviceKind KindOfEntry(const ParentDir& parent, dev_t dev);
 
+// getxattrat(2) and listxattrat(2) (Linux 6.13): an entry's xattrs read by its name in an open
+// folder, the name not followed; -1 with ENOSYS on older kernels (each caller has its own way then).
+ssize_t GetXattrAtRaw(int dirFd, const char* name, const char* attr, void* buf, std::size_t size);
+ssize_t ListXattrAtRaw(int dirFd, const char* name, char* list, std::size_t size);
+
 // The look offered to this thread's next opening (OfferLookToNextOpen), taken and so ended; false
 // when there is none.
 bool TakeOfferedLook(dev_t* dev, ino_t* ino, struct statx* look);
