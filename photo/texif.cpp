@@ -12,9 +12,9 @@ namespace velloran {
 
 namespace {
 
-// The opening bytes read in one block: the header segments of most files, and the start of an Exif
-// segment that begins among them.
-constexpr std::size_t kFirstRead = 4096;
+// The opening bytes read in one block (four pages): the header segments of most files and, for most
+// cameras, the whole Exif segment, so that one read serves; a longer segment is read on from there.
+constexpr std::size_t kFirstRead = 16384;
 
 // Closes the file on every way out, exceptions included.
 class FileGuard {
@@ -58,8 +58,7 @@ bool TExif::WriteDateTimeOriginal(const std::string& path, const std::string& te
     if (handle == INVALID_HANDLE_VALUE) return false;
     FileGuard guard(handle);
 
-    // The length also refuses what cannot seek (a FIFO) before anything is read from it.
-    const std::int64_t length = FileSeek(handle, 0, 2);
+    const std::int64_t length = FileSizeAtOpen(handle);
     if (length < static_cast<std::int64_t>(kExifHeaderMin)) return false;
     const auto fileSize = static_cast<std::uint64_t>(length);
 

@@ -171,6 +171,7 @@ THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t
     if (fstat(fd, &fst) != 0) return fail(WinErrorFromErrno(errno));
     if (!directory && !S_ISREG(fst.st_mode)) return fail(ERROR_ACCESS_DENIED);
     if (!linkOwner.Allows(fst.st_uid)) return fail(ERROR_ACCESS_DENIED);
+    if (!directory) info.openSize = fst.st_size;
     // The file the caller has just looked at: that look serves the first read of its stamps.
     if (!directory && hasOffer && fst.st_dev == offeredDev && fst.st_ino == offeredIno) {
       info.hasOpenLook = true;
@@ -209,7 +210,10 @@ THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t
   while (rc != 0 && errno == EINTR);
   if (rc != 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) return fail(ERROR_SHARING_VIOLATION);
 
-  if (truncate && ftruncate(fd, 0) != 0) return fail(WinErrorFromErrno(errno));
+  if (truncate) {
+    if (ftruncate(fd, 0) != 0) return fail(WinErrorFromErrno(errno));
+    info.openSize = 0;
+  }
 
   Register(fd, info);
   SetLastError(ERROR_SUCCESS);
@@ -261,6 +265,16 @@ std::int64_t FileSeek(THandle handle, std::int64_t offset, int origin) {
     return -1;
   }
   return pos;
+}
+
+std::int64_t FileSizeAtOpen(THandle handle) {
+  const auto info = Lookup(handle);
+  if (!info) return -1;
+  if (info->openSize < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  return info->openSize;
 }
 
 int FileRead(THandle handle, void* buffer, int count) {

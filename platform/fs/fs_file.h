@@ -68,6 +68,9 @@ bool CloseHandle(THandle handle);
 void FileClose(THandle handle);
 // Origin 0 = from the start, 1 = from the current position, 2 = from the end. -1 on failure.
 std::int64_t FileSeek(THandle handle, std::int64_t offset, int origin);
+// The length of an open file as its opening found it (the handle is always a regular file's, so
+// it can seek), without a further call; -1 for a folder's handle.
+std::int64_t FileSizeAtOpen(THandle handle);
 // Bytes read or written, -1 on failure.
 int FileRead(THandle handle, void* buffer, int count);
 int FileWrite(THandle handle, const void* buffer, int count);

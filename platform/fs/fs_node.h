@@ -46,6 +46,8 @@ struct HandleInfo {
   // the first read of its stamps (nothing has changed them through the handle before that read).
   bool hasOpenLook = false;
   struct statx openLook {};
+  // A file's length as its opening found it (-1 for a folder).
+  std::int64_t openSize = -1;
 };
 
 void Register(int fd, const HandleInfo& info);

@@ -74,6 +74,7 @@ TEST_P(VolumeTest, SeekReadWriteAtPositions) {
   const std::string f = vol->Write("a.bin", "hello world");
   const THandle h = FileOpen(f, fmOpenReadWrite | fmShareExclusive);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(FileSizeAtOpen(h), 11);
   char buf[16] = {};
   EXPECT_EQ(FileSeek(h, 6, 0), 6);
   EXPECT_EQ(FileRead(h, buf, 5), 5);
@@ -125,6 +126,23 @@ TEST_P(VolumeTest, ReadOnlyFileRefusesWriteTruncateAndDelete) {
   EXPECT_TRUE(DeleteFile(f));
 }
 
+// A stored attribute word longer than the first read asks for is read whole: its read-only bit
+// still refuses writing.
+TEST(FsFileTest, ALongStoredWordStillMakesAFileReadOnly) {
+  test::TempDir dir;
+  const std::string f = dir.Write("long.jpg", "keep");
+  std::string blob("0x20\0\0\3\0\3\0\0\0", 12);
+  const unsigned char body[] = {0x11, 0, 0, 0, 0x21, 0x01, 0, 0};  // archive, temporary, read-only
+  blob.append(reinterpret_cast<const char*>(body), sizeof body);
+  blob.append(640, '\0');
+  ASSERT_EQ(setxattr(f.c_str(), "user.DOSATTRIB", blob.data(), blob.size(), 0), 0);
+  EXPECT_EQ(FileGetAttr(f), 0x121);
+  SetLastError(0);
+  EXPECT_EQ(FileOpen(f, fmOpenReadWrite | fmShareExclusive), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ReadAll(f), "keep");
+}
+
 TEST(FsFileTest, WriteBitsAloneMakeAFileReadOnly) {
   test::TempDir dir;
   const std::string f = dir.Write("a", "keep");
@@ -146,6 +164,7 @@ TEST_P(VolumeTest, DirectoriesFifosAndMissingFiles) {
   EXPECT_EQ(FileRead(dh, &c, 1), -1);
   // A second shared open of the directory works, an unshared one does not.
   const THandle dh2 = CreateFileA(d, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  EXPECT_EQ(FileSizeAtOpen(dh2), -1);
   EXPECT_NE(dh2, INVALID_HANDLE_VALUE);
   CloseHandle(dh2);
   EXPECT_EQ(CreateFileA(d, GENERIC_READ, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS), INVALID_HANDLE_VALUE);
@@ -181,6 +200,7 @@ TEST_P(VolumeTest, CreateDispositions) {
   EXPECT_EQ(ReadAll(f), "abc");
   h = CreateFileA(f, GENERIC_WRITE, 0, TRUNCATE_EXISTING, 0);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(FileSizeAtOpen(h), 0);  // the length the opening left, not the one it found
   CloseHandle(h);
   EXPECT_EQ(ReadAll(f), "");
 }
