@@ -131,6 +131,8 @@ std::vector<FixtureCase> FixtureCases(bool intel) {
   // A 5,000-byte maker note first: with a JFIF APP0 in front the value lies past byte 4096.
   LayeredBlock farValue = mainAndThumbnail;
   farValue.makerNote = std::string(5000, 'M');
+  LayeredBlock fartherValue = mainAndThumbnail;
+  fartherValue.makerNote = std::string(20000, 'M');
   // The Exif IFD pointer leads outside the segment, or to a directory running past its end.
   std::string exifPointerOut = LayeredTiff(mainAndThumbnail);
   exifPointerOut[31] = 0x10;  // the pointer 38 becomes 4134 (or more), past the 449-byte block
@@ -177,6 +179,9 @@ std::vector<FixtureCase> FixtureCases(bool intel) {
       {"length 0D 00", Jpeg({ExifApp1(padded13)}), {100}},
       {"length 34 00", Jpeg({ExifApp1(padded52)}), {100}},
       {"value past byte 4096", Jpeg({JfifApp0(), ExifApp1(LayeredTiff(farValue))}), {5172}},
+      {"value past the first 16 KiB", Jpeg({JfifApp0(), ExifApp1(LayeredTiff(fartherValue))}), {20172}},
+      {"Exif segment past the first 16 KiB",
+       Jpeg({JfifApp0(), Segment(0xE2, std::string(20000, 'I')), ExifApp1(tiff)}), {20122}},
       {"length 0A 00 past the end", length0A00, {}},
       {"offset outside the segment", Jpeg({ExifApp1(Tiff(outside))}), {}},
       {"offset into the picture", Jpeg({ExifApp1(Tiff(intoPicture))}), {}},
