@@ -98,9 +98,21 @@ THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t
       st.st_uid = openLook.stx_uid;
     }
   }
+  // A regular file its caller has looked at a moment ago (only the caller's own rename came between)
+  // is not looked at again: the opening below reaches no link (O_NOFOLLOW, and a link found there is
+  // looked at and followed by the rule), and what it opens is checked to be a regular file as always.
+  bool lookedByOffer = false;
+  if (!lookedByOpen && hasOffer && disposition == OPEN_EXISTING && S_ISREG(offered.stx_mode)) {
+    lookedByOffer = true;
+    st.st_mode = offered.stx_mode;
+    st.st_dev = offeredDev;
+    st.st_ino = offeredIno;
+    st.st_uid = offered.stx_uid;
+  }
   // Look before opening: opening a device or a FIFO can itself have effects (a watchdog starts, a
   // FIFO blocks), and no caller of this layer means one.
-  bool exists = lookedByOpen || fstatat(parent->fd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  bool exists = lookedByOpen || lookedByOffer ||
+                fstatat(parent->fd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) {
     SetLastErrorFromErrno(errno);
     return INVALID_HANDLE_VALUE;
@@ -144,6 +156,9 @@ THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t
       while (fd < 0 && errno == EINTR);
     }
   }
+  // Gone or a link now: the look of the opening done again tells which, and follows a listed link.
+  if (fd < 0 && lookedByOffer && (errno == ENOENT || errno == ELOOP))
+    return CreateFileA(path, access, share, disposition, flags);
   if (fd < 0) {
     // ENXIO: a socket; ELOOP: a link put in the entry's place since the look.
     SetLastErrorFromErrno(errno == ENXIO || errno == ELOOP ? EACCES : errno);

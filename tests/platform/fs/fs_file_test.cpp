@@ -315,6 +315,29 @@ TEST(FsFileTest, AnOfferedLookServesOnlyTheNextOpeningOfItsFile) {
   OfferLookToNextOpen(look);
   EXPECT_EQ(lastWrite(b), realB);  // another file: not used, and the offer is gone
   EXPECT_EQ(lastWrite(a), realA);
+
+  // What stands at the name when it is opened decides, not what the offer saw there: another file,
+  // a link (followed as the link rule allows), a FIFO (refused, and opening it does not block), or
+  // nothing.
+  const std::string moved = dir / "a.moved";
+  ASSERT_EQ(rename(a.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(link(b.c_str(), a.c_str()), 0);
+  OfferLookToNextOpen(look);
+  EXPECT_EQ(lastWrite(a), realB);
+  ASSERT_EQ(unlink(a.c_str()), 0);
+  ASSERT_EQ(symlink("b", a.c_str()), 0);
+  OfferLookToNextOpen(look);
+  EXPECT_EQ(lastWrite(a), realB);
+  ASSERT_EQ(unlink(a.c_str()), 0);
+  ASSERT_EQ(mkfifo(a.c_str(), 0644), 0);
+  OfferLookToNextOpen(look);
+  SetLastError(0);
+  EXPECT_EQ(FileOpen(a, fmOpenReadWrite | fmShareExclusive), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(unlink(a.c_str()), 0);
+  OfferLookToNextOpen(look);
+  EXPECT_EQ(FileOpen(a, fmOpenRead), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 // ---- attributes ----------------------------------------------------------------------------
