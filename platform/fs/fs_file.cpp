@@ -209,7 +209,7 @@ THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t
   if ((wantWrite || truncate) && !directory) {
     std::uint32_t word = 0;
     Volume volume = info.volume;
-    AttributeWordOfNode(Node{fd, nullptr}, fst, info.dotName, &word, &volume);
+    AttributeWordOfNode(Node{fd, nullptr}, fst, info.dotName, &word, &volume, &info.dosAbsentAtOpen);
     info.volume = volume;
     if (word & FILE_ATTRIBUTE_READONLY) return fail(ERROR_ACCESS_DENIED);
     // fusefat shows no entry as read-only, whatever the card says: it cannot be ruled out there.

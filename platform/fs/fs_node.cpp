@@ -50,7 +50,10 @@ std::optional<HandleInfo> Lookup(THandle handle) {
 
 void ForgetOpenLook(THandle handle) {
   std::lock_guard lock(g_handleMutex);
-  if (handle >= 0 && static_cast<std::size_t>(handle) < g_handles.size()) g_handles[handle].hasOpenLook = false;
+  if (handle >= 0 && static_cast<std::size_t>(handle) < g_handles.size()) {
+    g_handles[handle].hasOpenLook = false;
+    g_handles[handle].dosAbsentAtOpen = false;
+  }
 }
 
 void SetVolume(THandle handle, Volume volume) {
@@ -85,12 +88,13 @@ bool ProbeNtfs(const Node& node, std::uint32_t* word) {
   return true;
 }
 
-bool ReadDos(const Node& node, DosAttrib* dos) {
+bool ReadDos(const Node& node, DosAttrib* dos, bool* absent) {
   // Asked for in a small buffer first: the kernel clears as much as is offered, and most files have
   // no value at all; a longer one is read again whole.
   unsigned char buf[1024];
   ssize_t n = node.Get(kDosAttribName, buf, 256);
   if (n < 0 && errno == ERANGE) n = node.Get(kDosAttribName, buf, sizeof buf);
+  if (absent) *absent = n < 0 && errno == ENODATA;
   if (n < 0) return false;
   const auto parsed = ParseDosAttrib(buf, static_cast<std::size_t>(n));
   if (!parsed) return false;
@@ -104,7 +108,7 @@ Stored ReadStored(const Node& node, Volume known) {
     s.ntfs = true;
     return s;
   }
-  s.hasDos = ReadDos(node, &s.dos);
+  s.hasDos = ReadDos(node, &s.dos, &s.dosAbsent);
   return s;
 }
 
@@ -209,7 +213,8 @@ bool ReadNtfsTimes(const Node& node, Times* t) {
 }
 
 bool AttributeWordOfNode(const Node& node, const struct stat& st, bool dotName, std::uint32_t* word,
-                         Volume* volume) {
+                         Volume* volume, bool* dosAbsent) {
+  if (dosAbsent) *dosAbsent = false;
   if (S_ISLNK(st.st_mode)) {
     *word = FILE_ATTRIBUTE_REPARSE_POINT;
     return true;
@@ -221,6 +226,7 @@ bool AttributeWordOfNode(const Node& node, const struct stat& st, bool dotName, 
   // A volume already known not to be NTFS is not asked for the NTFS attribute word.
   const Stored s = ReadStored(node, volume ? *volume : Volume::Unknown);
   if (volume) *volume = s.ntfs ? Volume::Ntfs : Volume::Other;
+  if (dosAbsent) *dosAbsent = s.dosAbsent;
   *word = WordFrom(s, st.st_mode, dotName);
   return true;
 }

@@ -46,13 +46,17 @@ struct HandleInfo {
   // the first read of its stamps (nothing has changed them through the handle before that read).
   bool hasOpenLook = false;
   struct statx openLook {};
+  // The opening looked for the file's user.DOSATTRIB and found none: the first read of its stamps
+  // need not look again (nothing has written through the handle before that read).
+  bool dosAbsentAtOpen = false;
   // A file's length as its opening found it (-1 for a folder).
   std::int64_t openSize = -1;
 };
 
 void Register(int fd, const HandleInfo& info);
 
-// The handle's stamps are read or written: its opening record no longer serves.
+// The handle's stamps are read or written: what its opening saw (its record, an absent stored
+// value) no longer serves.
 void ForgetOpenLook(THandle handle);
 
 // The info of an open handle; nullopt (and ERROR_INVALID_HANDLE) for anything else.
@@ -119,12 +123,14 @@ struct Stored {
   bool ntfs = false;
   std::uint32_t ntfsAttrib = 0;
   bool hasDos = false;  // a user.DOSATTRIB value in a form Samba reads
+  bool dosAbsent = false;  // the volume said there is no user.DOSATTRIB value at all
   DosAttrib dos;
 };
 
 bool ProbeNtfs(const Node& node, std::uint32_t* word);
 
-bool ReadDos(const Node& node, DosAttrib* dos);
+// False when there is no readable value; *absent then says whether there is none at all.
+bool ReadDos(const Node& node, DosAttrib* dos, bool* absent = nullptr);
 
 Stored ReadStored(const Node& node, Volume known = Volume::Unknown);
 
@@ -172,8 +178,9 @@ struct Times {
 
 bool ReadNtfsTimes(const Node& node, Times* t);
 
+// *dosAbsent (when given): the stored word was looked for and there is no value at all.
 bool AttributeWordOfNode(const Node& node, const struct stat& st, bool dotName, std::uint32_t* word,
-                         Volume* volume);
+                         Volume* volume, bool* dosAbsent = nullptr);
 
 bool KeepStamp(const FILETIME* t);
 

@@ -49,14 +49,15 @@ bool ReadTimes(THandle handle, const HandleInfo& info, FILETIME* creation, FILET
     SetVolume(handle, ntfs ? Volume::Ntfs : Volume::Other);
   }
   if (!ntfs) {
+    if (info.hasOpenLook || info.dosAbsentAtOpen) ForgetOpenLook(handle);
     if (info.hasOpenLook) {
       look->stx = info.openLook;
-      ForgetOpenLook(handle);
     } else if (node.Statx(&look->stx) != 0) {
       SetLastErrorFromErrno(errno);
       return false;
     }
-    look->dosSize = creationToo ? node.Get(kDosAttribName, look->dos, sizeof look->dos) : -1;
+    // An opening that found no stored value at all has just looked for it.
+    look->dosSize = creationToo && !info.dosAbsentAtOpen ? node.Get(kDosAttribName, look->dos, sizeof look->dos) : -1;
     look->stored = Stored();
     if (look->dosSize >= 0) {
       if (auto parsed = ParseDosAttrib(look->dos, static_cast<std::size_t>(look->dosSize))) {
@@ -85,7 +86,7 @@ bool WriteTimes(THandle handle, const HandleInfo& hinfo, const FILETIME* creatio
   }
   const int fd = static_cast<int>(handle);
   const Node node{fd, nullptr};
-  if (info->hasOpenLook) ForgetOpenLook(handle);
+  if (info->hasOpenLook || info->dosAbsentAtOpen) ForgetOpenLook(handle);
   const bool keepC = KeepStamp(creation), keepA = KeepStamp(lastAccess), keepW = KeepStamp(lastWrite);
   if (keepC && keepA && keepW) return true;
   // fusefat stores what it is given as UTC, a month early: nothing is set there.
