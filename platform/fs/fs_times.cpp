@@ -57,7 +57,8 @@ bool ReadTimes(THandle handle, const HandleInfo& info, FILETIME* creation, FILET
       return false;
     }
     // An opening that found no stored value at all has just looked for it.
-    look->dosSize = creationToo && !info.dosAbsentAtOpen ? node.Get(kDosAttribName, look->dos, sizeof look->dos) : -1;
+    const bool readDos = creationToo && !info.dosAbsentAtOpen;
+    look->dosSize = readDos ? node.Get(kDosAttribName, look->dos, sizeof look->dos) : -1;
     look->stored = Stored();
     if (look->dosSize >= 0) {
       if (auto parsed = ParseDosAttrib(look->dos, static_cast<std::size_t>(look->dosSize))) {
