@@ -79,8 +79,20 @@ bool ApplyAttributes(const std::string& path, const StampControls& controls) {
 }
 
 std::string PhotoDateText(const StampControls& controls) {
+  // A run asks for the same text file after file: it is worked out again only when the pickers or
+  // the time box changed.
+  struct Kept {
+    bool valid = false, withTime = false;
+    TDateTime date = 0, time = 0;
+    std::string text;
+  };
+  thread_local Kept kept;
+  if (kept.valid && kept.date == controls.dtpExif && kept.withTime == controls.chkTime &&
+      (!controls.chkTime || kept.time == controls.dtpTime))
+    return kept.text;
   std::string text = FormatDateTime("yyyy:mm:dd", controls.dtpExif);
   if (controls.chkTime) text += " " + FormatDateTime("hh:nn:ss", controls.dtpTime);
+  kept = Kept{true, controls.chkTime, controls.dtpExif, controls.dtpTime, text};
   return text;
 }
 
