@@ -259,26 +259,28 @@ class FolderPlanner {
     Emit(*first);
     if (first->to == m_paths.size()) return true;
     // The first full window is looked up on its own; from then on each job plans one window and
-    // looks up the next.
+    // looks up the next. This thread sorts the window after those two while the job runs, so that
+    // the workers never wait for it.
     Window* planning = &m_windows[1];
     Prepare(*planning, first->to, std::min(m_paths.size(), first->to + m_window));
     m_names.Clear();
-    m_pool.Run(Pieces(*planning), 1, [this, planning](std::size_t b, std::size_t e) {
+    Window* filling = nullptr;
+    m_pool.Start(Pieces(*planning), 1, [this, planning](std::size_t b, std::size_t e) {
       for (std::size_t p = b; p < e; ++p) FillPiece(*planning, p * kGrab, std::min(planning->Size(), (p + 1) * kGrab));
     });
+    if (planning->to < m_paths.size()) {
+      filling = &m_windows[2];
+      Prepare(*filling, planning->to, std::min(m_paths.size(), planning->to + m_window));
+    }
+    m_pool.Wait();
     if (Cancelled(m_cancel)) return false;
     if (planning->cross.load()) {
       *resumeAt = planning->from;
       return true;
     }
     Window* handing = nullptr;
-    Window* spare = &m_windows[2];
+    std::vector<Window*> spare = {&m_windows[0], &m_windows[3]};
     for (;;) {
-      Window* filling = nullptr;
-      if (planning->to < m_paths.size()) {
-        filling = spare;
-        Prepare(*filling, planning->to, std::min(m_paths.size(), planning->to + m_window));
-      }
       const std::size_t tasks = planning->tasks.size();
       const std::size_t pieces = filling ? Pieces(*filling) : 0;
       std::atomic<bool> stopped{false};
@@ -295,6 +297,12 @@ class FolderPlanner {
         }
       });
       if (handing) Emit(*handing);
+      Window* next = nullptr;
+      if (filling && filling->to < m_paths.size()) {
+        next = spare.back();
+        spare.pop_back();
+        Prepare(*next, filling->to, std::min(m_paths.size(), filling->to + m_window));
+      }
       m_pool.Wait();
       if (stopped.load() || Cancelled(m_cancel)) return false;
       if (!filling) {
@@ -306,9 +314,10 @@ class FolderPlanner {
         *resumeAt = filling->from;
         return true;
       }
-      spare = handing ? handing : &m_windows[0];
+      if (handing) spare.push_back(handing);
       handing = planning;
       planning = filling;
+      filling = next;
     }
   }
 
@@ -419,7 +428,7 @@ class FolderPlanner {
   FolderNameCache m_names;
   std::unordered_map<std::string, std::unique_ptr<Group>, ViewHash, std::equal_to<>> m_folders;
   std::uint64_t m_windowIds = 0;
-  Window m_windows[3];
+  Window m_windows[4];
 };
 
 }  // namespace
