@@ -248,7 +248,7 @@ class FolderPlanner {
     const JoinOnExit join{&m_pool};
     // The first screen is a small window of its own, looked up and planned by this thread at once.
     Window* first = &m_windows[0];
-    Prepare(*first, 0, std::min(m_paths.size(), kFirstScreen));
+    Prepare(*first, 0, kFirstScreen);
     FillPiece(*first, 0, first->Size());
     if (first->cross.load()) {
       *resumeAt = 0;
@@ -262,7 +262,7 @@ class FolderPlanner {
     // looks up the next. This thread sorts the window after those two while the job runs, so that
     // the workers never wait for it.
     Window* planning = &m_windows[1];
-    Prepare(*planning, first->to, std::min(m_paths.size(), first->to + m_window));
+    Prepare(*planning, first->to, m_window);
     m_names.Clear();
     Window* filling = nullptr;
     m_pool.Start(Pieces(*planning), 1, [this, planning](std::size_t b, std::size_t e) {
@@ -270,7 +270,7 @@ class FolderPlanner {
     });
     if (planning->to < m_paths.size()) {
       filling = &m_windows[2];
-      Prepare(*filling, planning->to, std::min(m_paths.size(), planning->to + m_window));
+      Prepare(*filling, planning->to, m_window);
     }
     m_pool.Wait();
     if (Cancelled(m_cancel)) return false;
@@ -301,7 +301,7 @@ class FolderPlanner {
       if (filling && filling->to < m_paths.size()) {
         next = spare.back();
         spare.pop_back();
-        Prepare(*next, filling->to, std::min(m_paths.size(), filling->to + m_window));
+        Prepare(*next, filling->to, m_window);
       }
       m_pool.Wait();
       if (stopped.load() || Cancelled(m_cancel)) return false;
@@ -354,8 +354,10 @@ class FolderPlanner {
 
   static std::size_t Pieces(const Window& w) { return (w.Size() + kGrab - 1) / kGrab; }
 
-  // Takes [from, to) as the window's range and sorts its entries by folder (paths only).
-  void Prepare(Window& w, std::size_t from, std::size_t to) {
+  // Takes up to `most` entries from `from` as the window's range and sorts them by folder (paths
+  // only).
+  void Prepare(Window& w, std::size_t from, std::size_t most) {
+    const std::size_t to = std::min(m_paths.size(), from + most);
     w.id = ++m_windowIds;
     w.from = from;
     w.to = to;

@@ -27,7 +27,7 @@ namespace {
 
 Timestamp FromStatx(const struct statx_timestamp& t) { return {t.tv_sec, t.tv_nsec}; }
 
-// The stat fields of a look (the rest of the state is the caller's).
+// The stat fields of a look and the kind they give (the rest of the state is the caller's).
 void StatFieldsFrom(const struct statx& stx, EntryState* state) {
   state->dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
   state->ino = stx.stx_ino;
@@ -39,6 +39,8 @@ void StatFieldsFrom(const struct statx& stx, EntryState* state) {
   state->ctime = FromStatx(stx.stx_ctime);
   state->hasBirth = stx.stx_mask & STATX_BTIME;
   if (state->hasBirth) state->birth = FromStatx(stx.stx_btime);
+  state->directory = S_ISDIR(state->mode);
+  state->regular = S_ISREG(state->mode);
 }
 
 void ReadRaw(const Node& node, const char* name, std::size_t max, RawValue* out, bool* unsupported) {
@@ -126,8 +128,6 @@ AtResult CaptureAt(const ParentDir& parent, unsigned what, EntryState* state, st
   }
   state->found = true;
   StatFieldsFrom(*stx, state);
-  state->directory = S_ISDIR(state->mode);
-  state->regular = S_ISREG(state->mode);
   if (!(what & kCaptureXattrs)) return AtResult::Done;
   if (!state->directory && !state->regular) {
     struct stat st {};
@@ -135,9 +135,9 @@ AtResult CaptureAt(const ParentDir& parent, unsigned what, EntryState* state, st
     (void)AttributeWordOfNode(Node{}, st, false, &state->word, nullptr);
     return AtResult::Done;
   }
-  // The kernel clears a buffer of the size asked for first; a list longer than this one (ERANGE)
-  // is no answer, and the values are then read by name.
-  char list[256];
+  // Asked for in the small size only (the kernel clears what is offered): a longer list (ERANGE) is
+  // no answer, and the values are then read by name.
+  char list[kXattrFirstAsk];
   const ssize_t listed = ListXattrAtRaw(parent.fd, name, list, sizeof list);
   if (listed < 0 && errno == ENOSYS) return AtResult::Unsupported;
   const DeviceKind kind = KindOfEntry(parent, state->dev);
@@ -188,8 +188,6 @@ namespace {
 
 struct OfferedLook {
   bool set = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
   struct statx look {};
 };
 thread_local OfferedLook t_offered;
@@ -211,8 +209,6 @@ bool CaptureOpenState(int fd, EntryState* state) {
   }
   state->found = true;
   StatFieldsFrom(stx, state);
-  state->directory = S_ISDIR(state->mode);
-  state->regular = S_ISREG(state->mode);
   return true;
 }
 
@@ -221,11 +217,10 @@ void OfferLookToNextOpen(const EntryState& state) {
   o = OfferedLook();
   if (!state.found) return;
   o.set = true;
-  o.dev = static_cast<dev_t>(state.dev);
-  o.ino = static_cast<ino_t>(state.ino);
+  const auto dev = static_cast<dev_t>(state.dev);
   o.look.stx_mask = STATX_BASIC_STATS | (state.hasBirth ? STATX_BTIME : 0);
-  o.look.stx_dev_major = major(o.dev);
-  o.look.stx_dev_minor = minor(o.dev);
+  o.look.stx_dev_major = major(dev);
+  o.look.stx_dev_minor = minor(dev);
   o.look.stx_ino = state.ino;
   o.look.stx_mode = static_cast<std::uint16_t>(state.mode);
   o.look.stx_uid = state.uid;
@@ -237,12 +232,10 @@ void OfferLookToNextOpen(const EntryState& state) {
 }
 
 namespace fs_detail {
-bool TakeOfferedLook(dev_t* dev, ino_t* ino, struct statx* look) {
+bool TakeOfferedLook(struct statx* look) {
   OfferedLook& o = t_offered;
   if (!o.set) return false;
   o.set = false;
-  *dev = o.dev;
-  *ino = o.ino;
   *look = o.look;
   return true;
 }

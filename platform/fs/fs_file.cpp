@@ -33,16 +33,21 @@ using namespace fs_detail;
 
 namespace {
 
+// The fields of a look that the opening goes by, from a statx record.
+void LookFrom(const struct statx& stx, struct stat* st) {
+  st->st_mode = stx.stx_mode;
+  st->st_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  st->st_ino = stx.stx_ino;
+  st->st_uid = stx.stx_uid;
+}
 
 }  // namespace
 
 THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t share,
                     std::uint32_t disposition, std::uint32_t flags) {
   // A look offered by the caller ends with this opening, whatever it reaches.
-  dev_t offeredDev = 0;
-  ino_t offeredIno = 0;
   struct statx offered {};
-  const bool hasOffer = TakeOfferedLook(&offeredDev, &offeredIno, &offered);
+  const bool hasOffer = TakeOfferedLook(&offered);
   const auto native = NativePath(path);
   if (!native) return INVALID_HANDLE_VALUE;
   const bool wantWrite = access & GENERIC_WRITE;
@@ -92,10 +97,7 @@ THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t
     }
     if (fd >= 0) {
       lookedByOpen = true;
-      st.st_mode = openLook.stx_mode;
-      st.st_dev = makedev(openLook.stx_dev_major, openLook.stx_dev_minor);
-      st.st_ino = openLook.stx_ino;
-      st.st_uid = openLook.stx_uid;
+      LookFrom(openLook, &st);
     }
   }
   // A regular file its caller has looked at a moment ago (only the caller's own rename came between)
@@ -104,10 +106,7 @@ THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t
   bool lookedByOffer = false;
   if (!lookedByOpen && hasOffer && disposition == OPEN_EXISTING && S_ISREG(offered.stx_mode)) {
     lookedByOffer = true;
-    st.st_mode = offered.stx_mode;
-    st.st_dev = offeredDev;
-    st.st_ino = offeredIno;
-    st.st_uid = offered.stx_uid;
+    LookFrom(offered, &st);
   }
   // Look before opening: opening a device or a FIFO can itself have effects (a watchdog starts, a
   // FIFO blocks), and no caller of this layer means one.
@@ -188,7 +187,8 @@ THandle CreateFileA(const std::string& path, std::uint32_t access, std::uint32_t
     if (!linkOwner.Allows(fst.st_uid)) return fail(ERROR_ACCESS_DENIED);
     if (!directory) info.openSize = fst.st_size;
     // The file the caller has just looked at: that look serves the first read of its stamps.
-    if (!directory && hasOffer && fst.st_dev == offeredDev && fst.st_ino == offeredIno) {
+    if (!directory && hasOffer && fst.st_dev == makedev(offered.stx_dev_major, offered.stx_dev_minor) &&
+        fst.st_ino == offered.stx_ino) {
       info.hasOpenLook = true;
       info.openLook = offered;
     }

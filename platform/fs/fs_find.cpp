@@ -130,13 +130,8 @@ ssize_t GetXattrAtOnce(int dirFd, const char* name, const char* attr, void* buf,
   return byPath();
 }
 
-// The kernel clears a buffer of the size asked for before it looks for the value, which most files
-// lack: a small size first (Samba's and Wine's values fit), the whole buffer only for a longer value.
 ssize_t GetXattrAt(int dirFd, const char* name, const char* attr, void* buf, std::size_t size) {
-  constexpr std::size_t kFirstAsk = 256;
-  if (size <= kFirstAsk) return GetXattrAtOnce(dirFd, name, attr, buf, size);
-  const ssize_t n = GetXattrAtOnce(dirFd, name, attr, buf, kFirstAsk);
-  return n < 0 && errno == ERANGE ? GetXattrAtOnce(dirFd, name, attr, buf, size) : n;
+  return fs_detail::AskSmallFirst(size, [&](std::size_t n) { return GetXattrAtOnce(dirFd, name, attr, buf, n); });
 }
 
 std::uint32_t LoadLe32(const unsigned char* p) {

@@ -89,11 +89,8 @@ bool ProbeNtfs(const Node& node, std::uint32_t* word) {
 }
 
 bool ReadDos(const Node& node, DosAttrib* dos, bool* absent) {
-  // Asked for in a small buffer first: the kernel clears as much as is offered, and most files have
-  // no value at all; a longer one is read again whole.
   unsigned char buf[1024];
-  ssize_t n = node.Get(kDosAttribName, buf, 256);
-  if (n < 0 && errno == ERANGE) n = node.Get(kDosAttribName, buf, sizeof buf);
+  const ssize_t n = AskSmallFirst(sizeof buf, [&](std::size_t size) { return node.Get(kDosAttribName, buf, size); });
   if (absent) *absent = n < 0 && errno == ENODATA;
   if (n < 0) return false;
   const auto parsed = ParseDosAttrib(buf, static_cast<std::size_t>(n));

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <sys/xattr.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,6 +52,8 @@ struct HandleInfo {
   bool dosAbsentAtOpen = false;
   // A file's length as its opening found it (-1 for a folder).
   std::int64_t openSize = -1;
+  // Something the opening saw still serves the first read of the stamps (ForgetOpenLook ends it).
+  [[nodiscard]] bool HoldsOpeningSight() const { return hasOpenLook || dosAbsentAtOpen; }
 };
 
 void Register(int fd, const HandleInfo& info);
@@ -195,6 +198,17 @@ bool OnFusefat(int fd);
 // open its volume stays mounted (lazily at worst), so the device number cannot pass to another.
 DeviceKind KindOfEntry(const ParentDir& parent, dev_t dev);
 
+// The kernel clears a buffer of the size asked for before it looks for an xattr value, which most
+// files lack: `get(size)` is asked with a small size first (Samba's and Wine's values fit), and
+// with the whole size only when the value is longer (ERANGE).
+constexpr std::size_t kXattrFirstAsk = 256;
+template <typename Get>
+ssize_t AskSmallFirst(std::size_t size, Get get) {
+  if (size <= kXattrFirstAsk) return get(size);
+  const ssize_t n = get(kXattrFirstAsk);
+  return n < 0 && errno == ERANGE ? get(size) : n;
+}
+
 // getxattrat(2) and listxattrat(2) (Linux 6.13): an entry's xattrs read by its name in an open
 // folder, the name not followed; -1 with ENOSYS on older kernels (each caller has its own way then).
 ssize_t GetXattrAtRaw(int dirFd, const char* name, const char* attr, void* buf, std::size_t size);
@@ -202,6 +216,6 @@ ssize_t ListXattrAtRaw(int dirFd, const char* name, char* list, std::size_t size
 
 // The look offered to this thread's next opening (OfferLookToNextOpen), taken and so ended; false
 // when there is none.
-bool TakeOfferedLook(dev_t* dev, ino_t* ino, struct statx* look);
+bool TakeOfferedLook(struct statx* look);
 
 }  // namespace velloran::fs_detail

@@ -49,7 +49,7 @@ bool ReadTimes(THandle handle, const HandleInfo& info, FILETIME* creation, FILET
     SetVolume(handle, ntfs ? Volume::Ntfs : Volume::Other);
   }
   if (!ntfs) {
-    if (info.hasOpenLook || info.dosAbsentAtOpen) ForgetOpenLook(handle);
+    if (info.HoldsOpeningSight()) ForgetOpenLook(handle);
     if (info.hasOpenLook) {
       look->stx = info.openLook;
     } else if (node.Statx(&look->stx) != 0) {
@@ -87,7 +87,7 @@ bool WriteTimes(THandle handle, const HandleInfo& hinfo, const FILETIME* creatio
   }
   const int fd = static_cast<int>(handle);
   const Node node{fd, nullptr};
-  if (info->hasOpenLook || info->dosAbsentAtOpen) ForgetOpenLook(handle);
+  if (info->HoldsOpeningSight()) ForgetOpenLook(handle);
   const bool keepC = KeepStamp(creation), keepA = KeepStamp(lastAccess), keepW = KeepStamp(lastWrite);
   if (keepC && keepA && keepW) return true;
   // fusefat stores what it is given as UTC, a month early: nothing is set there.
